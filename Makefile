@@ -1,0 +1,36 @@
+# make test   bootstrap, sanitizer build, every unit test
+# make bench  release build, every benchmark
+# make fuzz   clang fuzz build, each target for FUZZ_SECONDS
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+BUILD ?= build
+
+.PHONY: bootstrap test build-test bench fuzz clean
+
+bootstrap:
+	@scripts/bootstrap
+
+build-test: bootstrap
+	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DSIDEWELL_SANITIZE=ON -DSIDEWELL_WERROR=ON
+	cmake --build $(BUILD)/test -j $(JOBS)
+
+test: build-test
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD)/test --output-on-failure -j $(JOBS)
+
+bench: bootstrap
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DSIDEWELL_BENCH=ON -DBUILD_TESTING=OFF
+	cmake --build $(BUILD)/release -j $(JOBS)
+	@set -e; for b in $(BUILD)/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+fuzz: bootstrap
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSIDEWELL_FUZZ=ON -DSIDEWELL_WERROR=ON
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	@scripts/run-fuzzers $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD)

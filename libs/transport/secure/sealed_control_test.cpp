@@ -92,7 +92,7 @@ TEST(SealedControl, NeverSealsHandshakeLayerMessages) {
   // A message the codec refuses is refused before sealing.
   msg::Hello bad = std::get<msg::Hello>(hello());
   bad.display_width = 0;
-  EXPECT_TRUE(link.device->send(bad).error().is<TransportError::Protocol>());
+  EXPECT_EQ(link.device->send(bad).error().kind(), TransportError::Kind::Protocol);
   EXPECT_EQ(link.host_raw->inbox().size(), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -11,7 +12,11 @@
 
 #include "base/hex.hpp"
 #include "transport/testing/pairing.hpp"
+#include "transport/secure/store.hpp"
+#include "transport/testing/device.hpp"
+#include "transport/testing/memory.hpp"
 #include "transport/testing/python_peer.hpp"
+#include "transport/testing/vault.hpp"
 
 namespace transport::secure::pairing {
 namespace {
@@ -201,6 +206,78 @@ TEST(HostPairing, RefusesBadMessagesAndProofs) {
   EXPECT_FALSE(answer->pairing.verify(base::ByteSpan(right).first(31)));
   EXPECT_FALSE(answer->pairing.verify({}));
   EXPECT_TRUE(answer->pairing.verify(right));
+}
+
+// Over a real Noise session: the handshake hash both ends hold salts the
+// confirmation key, and the exchange's messages carry the proofs.
+TEST(HostPairing, PairsOverASealedSession) {
+  struct Case {
+    const char* name;
+    std::string_view typed;
+    protocol::auth::AuthStatus status;
+  };
+  const Case kCases[] = {
+      {"right_code", "246 810", protocol::auth::AuthStatus::Accepted},
+      {"wrong_code", "246 811", protocol::auth::AuthStatus::WrongCode},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [host_end, device_end] = testing::MemoryControl::pair();
+    const keys::Identity host_id = keys::Identity::generate();
+    const keys::Identity device_id = keys::Identity::generate();
+    auto device_keys = std::async(std::launch::async, [&] { return testing::device_handshake(*device_end, device_id); });
+    auto host = testing::host_handshake(*host_end, host_id);
+    auto device = device_keys.get();
+    ASSERT_TRUE(host.ok() && device.ok());
+    auto host_sealed = std::make_shared<sealed_control::SealedControl>(host_end, host->keys.control_send,
+                                                                       host->keys.control_recv);
+    auto device_sealed = testing::device_sealed_control(device_end, device->keys);
+
+    const PairingCode shown = code("246810");
+    auto device_side = std::async(std::launch::async, [&] {
+      return testing::device_pair(*device_sealed, 77, "Tablet", code(c.typed), device->hash);
+    });
+    auto verdict = testing::host_pair(*host_sealed, shown, host->hash);
+    auto outcome = device_side.get();
+    ASSERT_TRUE(verdict.ok()) << verdict.error();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*verdict, c.status);
+    EXPECT_EQ(outcome->result.status, c.status);
+    EXPECT_EQ(outcome->host_proof_verified, c.status == protocol::auth::AuthStatus::Accepted);
+  }
+}
+
+// A whole pairing and the keyring's work around it, with every error path the
+// vault can take, prints neither the code nor a key.
+TEST(PairingSecrets, NeverReachTheOutput) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const PairingCode c = PairingCode::random();
+  const std::string digits = c.digits();
+  const std::string shown = c.display();
+  testing::DevicePairing device(c);
+  auto answer = HostPairing::answer(c, device.message(), hash_of(9));
+  ASSERT_TRUE(answer && device.finish(answer->message, hash_of(9)));
+  EXPECT_TRUE(answer->pairing.verify(device.proof()));
+
+  auto vault = std::make_shared<testing::VaultState>();
+  auto keyring = store::Keyring::open(testing::MemoryVault::over(vault));
+  ASSERT_TRUE(keyring.ok());
+  const keys::PublicKey device_key = keys::Identity::generate().public_key();
+  std::string texts;
+  texts += (*keyring)->remember(store::PairedPeer::now(device_key, 1, "Tablet")).ok() ? "" : "remember failed";
+  vault->fail_save("refused");
+  texts += (*keyring)->rename(device_key, "Renamed").error().text();
+  vault->fail_load("locked");
+  texts += (*keyring)->forget(device_key).error().text();
+
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr() + texts;
+  const std::string secrets[] = {digits,
+                                 shown,
+                                 base::to_hex((*keyring)->identity().secret()),
+                                 base::to_hex(answer->proof),
+                                 base::to_hex(device.proof())};
+  for (const auto& secret : secrets) EXPECT_EQ(out.find(secret), std::string::npos) << "printed: " << out;
 }
 
 // --- against python3-spake2 --------------------------------------------------

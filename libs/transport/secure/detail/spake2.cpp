@@ -79,21 +79,22 @@ Spake2::Spake2(Side side, base::ByteSpan password, base::ByteSpan id_a, base::By
   ensure_sodium();
   // 64 random bytes reduced mod L, as the construction draws its scalar.
   // A zero scalar (chance 2^-252) has no public point; draw again.
-  Point xy{};
+  // pw*M (or pw*N) would let anyone try every six-digit code against it, so
+  // the intermediates are wiped like the password.
+  base::SecretArray<32> xy;
   for (;;) {
     base::SecretArray<64> draw;
     entropy(draw.span());
     scalar_ = reduce_big_endian(draw.span());
     if (crypto_scalarmult_ed25519_base_noclamp(xy.data(), scalar_.data()) == 0) break;
   }
-  Point blind{};
+  base::SecretArray<32> blind;
   const Point& mine = side_ == Side::A ? kPointM : kPointN;
   SW_CHECK(crypto_scalarmult_ed25519_noclamp(blind.data(), pw_scalar_.data(), mine.data()) == 0,
            "password scalar is zero");
   message_[0] = side_ == Side::A ? kSideA : kSideB;
   SW_CHECK(crypto_core_ed25519_add(message_.data() + 1, xy.data(), blind.data()) == 0,
            "blinded point out of the group");
-  base::wipe(xy);
 }
 
 std::optional<Key> Spake2::finish(base::ByteSpan peer_message) {
@@ -112,7 +113,7 @@ std::optional<Key> Spake2::finish(base::ByteSpan peer_message) {
 
   // K = scalar * (peer point - pw * peer's blinding constant)
   const Point& theirs = side_ == Side::A ? kPointN : kPointM;
-  Point unblind{};
+  base::SecretArray<32> unblind;
   SW_CHECK(crypto_scalarmult_ed25519_noclamp(unblind.data(), pw_scalar_.data(), theirs.data()) == 0,
            "password scalar is zero");
   base::SecretArray<32> peer_xy;

@@ -285,7 +285,7 @@ TEST(PairingSecrets, NeverReachTheOutput) {
 class PythonSpake2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::PythonPeer::has_module(SIDEWELL_PYTHON, "spake2"))
+    if (!testing::PythonPeer::has_module(SIDEWELL_PYTHON, "spake2.test.common"))
       GTEST_SKIP() << SIDEWELL_PYTHON << " cannot import spake2 (apt-get install python3-spake2)";
   }
   std::optional<testing::PythonPeer> start(const char* mode, std::string_view code_digits,

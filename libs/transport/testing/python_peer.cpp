@@ -17,11 +17,13 @@ namespace {
 
 constexpr int kPollStepMs = 50;
 
-std::optional<pid_t> spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd) {
+std::optional<pid_t> spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd,
+                           int stderr_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,7 +53,7 @@ std::vector<std::string> command(const std::string& python, const std::string& s
 
 bool PythonPeer::has_module(const std::string& python, const std::string& module) {
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  auto pid = spawn({python, "-c", "import " + module}, -1, null_fd);
+  auto pid = spawn({python, "-c", "import " + module}, -1, null_fd, null_fd);
   if (null_fd >= 0) close(null_fd);
   return pid && wait_exit(*pid) == 0;
 }

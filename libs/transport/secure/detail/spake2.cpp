@@ -79,8 +79,6 @@ Spake2::Spake2(Side side, base::ByteSpan password, base::ByteSpan id_a, base::By
   ensure_sodium();
   // 64 random bytes reduced mod L, as the construction draws its scalar.
   // A zero scalar (chance 2^-252) has no public point; draw again.
-  // pw*M (or pw*N) would let anyone try every six-digit code against it, so
-  // the intermediates are wiped like the password.
   base::SecretArray<32> xy;
   for (;;) {
     base::SecretArray<64> draw;
@@ -88,6 +86,8 @@ Spake2::Spake2(Side side, base::ByteSpan password, base::ByteSpan id_a, base::By
     scalar_ = reduce_big_endian(draw.span());
     if (crypto_scalarmult_ed25519_base_noclamp(xy.data(), scalar_.data()) == 0) break;
   }
+  // pw*M (or pw*N) would let anyone try every six-digit code against it, so
+  // the intermediates are wiped like the password.
   base::SecretArray<32> blind;
   const Point& mine = side_ == Side::A ? kPointM : kPointN;
   SW_CHECK(crypto_scalarmult_ed25519_noclamp(blind.data(), pw_scalar_.data(), mine.data()) == 0,

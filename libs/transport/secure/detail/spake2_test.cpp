@@ -96,7 +96,7 @@ TEST(Spake2, PasswordScalarMatchesTheReferenceVectors) {
 // The reference library regenerates the same vectors live, so the recorded
 // ones above are its own output and not a copy of ours.
 TEST(Spake2, ReferenceLibraryAgreesLive) {
-  if (!testing::PythonPeer::has_module(SIDEWELL_PYTHON, "spake2"))
+  if (!testing::PythonPeer::has_module(SIDEWELL_PYTHON, "spake2.test.common"))
     GTEST_SKIP() << SIDEWELL_PYTHON << " cannot import spake2 (apt-get install python3-spake2)";
   const std::string script = std::string(SIDEWELL_SOURCE_DIR) + "/libs/transport/testing/spake2_peer.py";
   for (const auto& v : kVectors) {

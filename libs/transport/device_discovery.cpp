@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <sys/socket.h>
+
 #include "transport/detail/schedule.hpp"
 #include "transport/detail/wire.hpp"
 
@@ -29,7 +31,14 @@ base::Result<T, ProtocolError> field(std::optional<T> v) {
   if (!var##_read_) return base::Err{std::move(var##_read_).error()}; \
   auto var = std::move(*var##_read_)
 
-net::IoError invalid_input(const ProtocolError& e) { return net::IoError::invalid_input(e.text()); }
+base::IoError invalid_input(const ProtocolError& e) { return base::IoError(base::IoKind::InvalidInput, e.text()); }
+
+base::Result<void, base::IoError> allow_broadcast(const udp::UdpSocket& socket) {
+  const int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+    return base::Err{base::IoError::last_os_error()};
+  return base::ok;
+}
 
 base::Result<void, ProtocolError> check_ports(std::uint16_t control_port, std::uint16_t stream_port) {
   if (control_port == 0 && stream_port == 0) return base::Err{detail::invalid_field("host ports")};
@@ -140,17 +149,17 @@ std::optional<InviteAnswer> read_invite_answer(base::ByteSpan datagram, const In
   return InviteAnswer{*answer == 2};
 }
 
-base::Result<std::vector<DiscoveredDevice>, net::IoError> discover_devices_on(
-    std::span<const net::SocketAddress> targets, std::string_view host_name, std::uint64_t host_id,
+base::Result<std::vector<DiscoveredDevice>, base::IoError> discover_devices_on(
+    std::span<const net::SocketAddr> targets, std::string_view host_name, std::uint64_t host_id,
     std::chrono::milliseconds search_time, const StopTest& stop) {
   auto query = encode_device_query(host_name, host_id);
   if (!query) return base::Err{invalid_input(query.error())};
   std::vector<DiscoveredDevice> devices;
   if (targets.empty()) return devices;
 
-  auto socket = net::UdpSocket::bind({net::IpAddress::unspecified_v4(), 0});
+  auto socket = udp::UdpSocket::bind({net::IpAddr(), 0});
   if (!socket) return base::Err{std::move(socket).error()};
-  SW_TRY_VOID(socket->set_broadcast(true));
+  SW_TRY_VOID(allow_broadcast(*socket));
 
   const Clock::time_point start = Clock::now();
   detail::Schedule schedule(start, search_time, search_time / 6, kSends);
@@ -167,13 +176,13 @@ base::Result<std::vector<DiscoveredDevice>, net::IoError> discover_devices_on(
         std::chrono::duration_cast<std::chrono::microseconds>(schedule.wait(now, cap))));
     auto got = socket->recv_from(buffer);
     if (!got) continue;
-    auto announcement = decode_device_reply(base::ByteSpan(buffer).first(got->size));
+    auto announcement = decode_device_reply(base::ByteSpan(buffer).first(got->first));
     if (!announcement || devices.size() >= kMaxDevices) continue;
     const auto seen = std::find_if(devices.begin(), devices.end(), [&](const DiscoveredDevice& d) {
       return d.device_id == announcement->device_id;
     });
     if (seen != devices.end()) continue;
-    devices.push_back(DiscoveredDevice{std::move(*announcement), got->from.ip});
+    devices.push_back(DiscoveredDevice{std::move(*announcement), got->second.ip});
   }
   // std::string compares its bytes as unsigned char, as memcmp does.
   std::stable_sort(devices.begin(), devices.end(), [](const DiscoveredDevice& a, const DiscoveredDevice& b) {
@@ -182,15 +191,15 @@ base::Result<std::vector<DiscoveredDevice>, net::IoError> discover_devices_on(
   return devices;
 }
 
-base::Result<std::optional<InviteAnswer>, net::IoError> send_invite(
-    const net::SocketAddress& device, const Invite& invite, std::chrono::milliseconds answer_time,
+base::Result<std::optional<InviteAnswer>, base::IoError> send_invite(
+    const net::SocketAddr& device, const Invite& invite, std::chrono::milliseconds answer_time,
     const StopTest& stop) {
   auto datagram = encode_invite(invite);
   if (!datagram) return base::Err{invalid_input(datagram.error())};
 
-  const net::IpAddress any =
-      device.ip.is_v4() ? net::IpAddress::unspecified_v4() : net::IpAddress::v6({});
-  auto socket = net::UdpSocket::bind({any, 0});
+  const net::IpAddr any =
+      device.ip.is_v4() ? net::IpAddr() : net::IpAddr::v6({});
+  auto socket = udp::UdpSocket::bind({any, 0});
   if (!socket) return base::Err{std::move(socket).error()};
 
   detail::Schedule schedule(Clock::now(), answer_time, answer_time / 3, kSends);
@@ -204,8 +213,8 @@ base::Result<std::optional<InviteAnswer>, net::IoError> send_invite(
     SW_TRY_VOID(socket->set_read_timeout(
         std::chrono::duration_cast<std::chrono::microseconds>(schedule.wait(now, kStopPoll))));
     auto got = socket->recv_from(buffer);
-    if (!got || got->from != device) continue;
-    if (auto answer = read_invite_answer(base::ByteSpan(buffer).first(got->size), invite)) return answer;
+    if (!got || got->second != device) continue;
+    if (auto answer = read_invite_answer(base::ByteSpan(buffer).first(got->first), invite)) return answer;
   }
   return std::optional<InviteAnswer>();
 }

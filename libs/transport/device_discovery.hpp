@@ -17,7 +17,9 @@
 #include "base/result.hpp"
 #include "protocol/error.hpp"
 #include "transport/discovery.hpp"
+#include "base/io_error.hpp"
 #include "transport/net.hpp"
+#include "transport/udp.hpp"
 
 namespace transport::device_discovery {
 
@@ -41,7 +43,7 @@ struct DeviceAnnouncement {
 
 // An announcement and the IP address it came from.
 struct DiscoveredDevice : DeviceAnnouncement {
-  net::IpAddress address;
+  net::IpAddr address;
 
   friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
 };
@@ -97,18 +99,18 @@ base::Result<base::Bytes, ProtocolError> encode_invite(const Invite& invite);
 // collects answers until `search_time` has passed: at most 32 devices, one
 // per device id (the first answer wins), sorted by name bytes with equal
 // names in order of arrival. A bad host name is an error of kind
-// kInvalidInput. A `stop` test, when given, is asked at least every 50 ms
+// IoKind::InvalidInput. A `stop` test, when given, is asked at least every 50 ms
 // and ends the search early with the devices found so far.
-base::Result<std::vector<DiscoveredDevice>, net::IoError> discover_devices_on(
-    std::span<const net::SocketAddress> targets, std::string_view host_name, std::uint64_t host_id,
+base::Result<std::vector<DiscoveredDevice>, base::IoError> discover_devices_on(
+    std::span<const net::SocketAddr> targets, std::string_view host_name, std::uint64_t host_id,
     std::chrono::milliseconds search_time, const StopTest& stop = {});
 
 // Sends the invitation at 0, 1/3 and 2/3 of `answer_time` and gives the
 // first valid answer from exactly `device` (address and port); none when
 // none came in time or `stop` said stop. `stop` is asked at least every
 // 50 ms from the calling thread.
-base::Result<std::optional<InviteAnswer>, net::IoError> send_invite(
-    const net::SocketAddress& device, const Invite& invite, std::chrono::milliseconds answer_time,
+base::Result<std::optional<InviteAnswer>, base::IoError> send_invite(
+    const net::SocketAddr& device, const Invite& invite, std::chrono::milliseconds answer_time,
     const StopTest& stop);
 
 // The answer an invitation accepts: exactly 19 bytes, "SWIA", version 6, the

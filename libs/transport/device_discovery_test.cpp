@@ -15,9 +15,9 @@ namespace transport::device_discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using net::IpAddress;
-using net::SocketAddress;
-using net::UdpSocket;
+using net::IpAddr;
+using net::SocketAddr;
+using udp::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
 base::Bytes from_hex(std::string_view hex) { return *base::from_hex(hex); }
@@ -196,19 +196,19 @@ TEST(Schedule, SendsAtEachIntervalUntilTheDeadline) {
 // thread of its own.
 class FakeDevice {
  public:
-  using Handler = std::function<void(base::ByteSpan, const SocketAddress& from, UdpSocket& socket)>;
+  using Handler = std::function<void(base::ByteSpan, const SocketAddr& from, UdpSocket& socket)>;
 
   FakeDevice() : socket_(bind_loopback()) { (void)socket_.set_read_timeout(10ms); }
   ~FakeDevice() { stop(); }
 
-  SocketAddress address() const { return *socket_.local_addr(); }
+  SocketAddr address() const { return *socket_.local_addr(); }
 
   void start(Handler handler) {
     thread_ = std::thread([this, handler = std::move(handler)] {
       std::array<std::uint8_t, 512> buf{};
       while (!stop_) {
         auto got = socket_.recv_from(buf);
-        if (got) handler(base::ByteSpan(buf).first(got->size), got->from, socket_);
+        if (got) handler(base::ByteSpan(buf).first(got->first), got->second, socket_);
       }
     });
   }
@@ -218,8 +218,8 @@ class FakeDevice {
   }
 
   static UdpSocket bind_loopback(const char* ip = "127.0.0.1") {
-    auto s = UdpSocket::bind({*IpAddress::parse(ip), 0});
-    if (!s) ADD_FAILURE() << s.error().text();
+    auto s = UdpSocket::bind({*IpAddr::parse(ip), 0});
+    if (!s) ADD_FAILURE() << s.error().text;
     return std::move(*s);
   }
 
@@ -238,11 +238,11 @@ TEST(DiscoverDevices, NoTargetsGivesNothingAtOnce) {
 }
 
 TEST(DiscoverDevices, BadHostNameIsInvalidInput) {
-  const SocketAddress target{IpAddress::loopback_v4(), 9};
+  const SocketAddr target{IpAddr::v4(127, 0, 0, 1), 9};
   const auto r = discover_devices_on({&target, 1}, "", 1, 10s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, net::IoError::Kind::kInvalidInput);
-  EXPECT_EQ(r.error().text(), "invalid value in field `host name`");
+  EXPECT_EQ(r.error().kind, base::IoKind::InvalidInput);
+  EXPECT_EQ(r.error().text, "invalid value in field `host name`");
 }
 
 TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
@@ -252,7 +252,7 @@ TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
   std::vector<Clock::duration> arrivals;  // guarded by mu
   std::vector<testing::DeviceQuery> queries;  // guarded by mu
   const Clock::time_point start = Clock::now();
-  device.start([&](base::ByteSpan d, const SocketAddress& from, UdpSocket& s) {
+  device.start([&](base::ByteSpan d, const SocketAddr& from, UdpSocket& s) {
     auto q = testing::decode_device_query(d);
     ASSERT_TRUE(q.ok()) << q.error().text();
     bool first;
@@ -274,19 +274,19 @@ TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
     (void)s.send_to(trailing, from);  // does not decode: dropped
     (void)other_ip.send_to(testing::encode_device_reply(tablet(4, "ab")), from);
   });
-  const SocketAddress target = device.address();
+  const SocketAddr target = device.address();
   const auto r = discover_devices_on({&target, 1}, "Studio Mac", 0x77, 600ms);
   const auto took = Clock::now() - start;
   device.stop();
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r.ok()) << r.error().text;
 
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].device_name, "a");
   EXPECT_EQ((*r)[1].device_name, "ab");
   EXPECT_EQ((*r)[2].device_name, "b");
   EXPECT_EQ((*r)[2].device_model, "iPad14,5");  // the first answer of device 1
-  EXPECT_EQ((*r)[2].address, IpAddress::loopback_v4());
-  EXPECT_EQ((*r)[1].address, *IpAddress::parse("127.0.0.2"));
+  EXPECT_EQ((*r)[2].address, IpAddr::v4(127, 0, 0, 1));
+  EXPECT_EQ((*r)[1].address, *IpAddr::parse("127.0.0.2"));
   EXPECT_EQ(static_cast<const DeviceAnnouncement&>((*r)[0]), tablet(2, "a"));
 
   // Passes at about 0, 100 and 200 ms; answers are taken until 600 ms.
@@ -308,12 +308,12 @@ TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
 TEST(DiscoverDevices, ListsAtMost32Devices) {
   FakeDevice device;
   std::atomic<bool> answered{false};
-  device.start([&](base::ByteSpan, const SocketAddress& from, UdpSocket& s) {
+  device.start([&](base::ByteSpan, const SocketAddr& from, UdpSocket& s) {
     if (answered.exchange(true)) return;
     for (std::uint64_t id = 1; id <= 33; ++id)
       (void)s.send_to(testing::encode_device_reply(tablet(id, fmt::format("d{:02}", id))), from);
   });
-  const SocketAddress target = device.address();
+  const SocketAddr target = device.address();
   const auto r = discover_devices_on({&target, 1}, "Mac", 1, 300ms);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 32u);
@@ -322,10 +322,10 @@ TEST(DiscoverDevices, ListsAtMost32Devices) {
 
 TEST(DiscoverDevices, StopEndsTheSearchWithin100Ms) {
   FakeDevice device;
-  device.start([](base::ByteSpan, const SocketAddress& from, UdpSocket& s) {
+  device.start([](base::ByteSpan, const SocketAddr& from, UdpSocket& s) {
     (void)s.send_to(testing::encode_device_reply(tablet(5, "Tab")), from);
   });
-  const SocketAddress target = device.address();
+  const SocketAddr target = device.address();
   const Clock::time_point asked = Clock::now() + 150ms;
   const auto r = discover_devices_on({&target, 1}, "Mac", 1, 10s, [&] { return Clock::now() >= asked; });
   EXPECT_LT(Clock::now() - asked, 100ms);
@@ -334,20 +334,20 @@ TEST(DiscoverDevices, StopEndsTheSearchWithin100Ms) {
 }
 
 struct InviteRun {
-  base::Result<std::optional<InviteAnswer>, net::IoError> result = std::optional<InviteAnswer>();
+  base::Result<std::optional<InviteAnswer>, base::IoError> result = std::optional<InviteAnswer>();
   std::vector<Clock::duration> arrivals;
   Clock::duration took{};
 };
 
 // Invites a fake device that hands each invitation, decoded, to `answer`.
 InviteRun invite_device(const Invite& invite, std::chrono::milliseconds answer_time,
-                        std::function<void(const Invite&, const SocketAddress& from, UdpSocket&)> answer,
+                        std::function<void(const Invite&, const SocketAddr& from, UdpSocket&)> answer,
                         const StopTest& stop = [] { return false; }) {
   FakeDevice device;
   InviteRun run;
   std::mutex mu;
   const Clock::time_point start = Clock::now();
-  device.start([&](base::ByteSpan d, const SocketAddress& from, UdpSocket& s) {
+  device.start([&](base::ByteSpan d, const SocketAddr& from, UdpSocket& s) {
     auto got = testing::decode_invite(d);
     ASSERT_TRUE(got.ok()) << got.error().text();
     {
@@ -366,7 +366,7 @@ const Invite kInvite{"Studio Mac", 0xaa, 0x77, 42, 47800, 0};
 
 TEST(SendInvite, GivesTheDevicesAnswer) {
   for (const std::uint8_t answer : {1, 2}) {
-    const auto run = invite_device(kInvite, 3s, [&](const Invite& got, const SocketAddress& from, UdpSocket& s) {
+    const auto run = invite_device(kInvite, 3s, [&](const Invite& got, const SocketAddr& from, UdpSocket& s) {
       EXPECT_EQ(got.host_name, kInvite.host_name);
       EXPECT_EQ(got.device_id, kInvite.device_id);
       EXPECT_EQ(got.host_id, kInvite.host_id);
@@ -382,7 +382,7 @@ TEST(SendInvite, GivesTheDevicesAnswer) {
 }
 
 TEST(SendInvite, IgnoresAnswersThatAreNotExactlyTheDevices) {
-  const auto run = invite_device(kInvite, 3s, [](const Invite& got, const SocketAddress& from, UdpSocket& s) {
+  const auto run = invite_device(kInvite, 3s, [](const Invite& got, const SocketAddr& from, UdpSocket& s) {
     UdpSocket other_port = FakeDevice::bind_loopback();
     (void)other_port.send_to(testing::encode_invite_answer(got.device_id, got.invite_number, 2), from);
     (void)s.send_to(testing::encode_invite_answer(got.device_id, got.invite_number + 1, 2), from);
@@ -397,7 +397,7 @@ TEST(SendInvite, IgnoresAnswersThatAreNotExactlyTheDevices) {
 }
 
 TEST(SendInvite, WithoutAnswerSendsThreeTimesAndGivesNothing) {
-  const auto run = invite_device(kInvite, 600ms, [](const Invite&, const SocketAddress&, UdpSocket&) {});
+  const auto run = invite_device(kInvite, 600ms, [](const Invite&, const SocketAddr&, UdpSocket&) {});
   ASSERT_TRUE(run.result.ok());
   EXPECT_FALSE(run.result->has_value());
   EXPECT_GE(run.took, 600ms);
@@ -411,7 +411,7 @@ TEST(SendInvite, WithoutAnswerSendsThreeTimesAndGivesNothing) {
 
 TEST(SendInvite, StopEndsTheInvitationWithin100Ms) {
   const Clock::time_point asked = Clock::now() + 150ms;
-  const auto run = invite_device(kInvite, 10s, [](const Invite&, const SocketAddress&, UdpSocket&) {},
+  const auto run = invite_device(kInvite, 10s, [](const Invite&, const SocketAddr&, UdpSocket&) {},
                                  [&] { return Clock::now() >= asked; });
   EXPECT_LT(Clock::now() - asked, 100ms);
   ASSERT_TRUE(run.result.ok());
@@ -422,8 +422,8 @@ TEST(SendInvite, BothPortsZeroFailsBeforeSending) {
   UdpSocket device = FakeDevice::bind_loopback();
   const auto r = send_invite(*device.local_addr(), {"Mac", 1, 2, 3, 0, 0}, 3s, [] { return false; });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, net::IoError::Kind::kInvalidInput);
-  EXPECT_EQ(r.error().text(), "invalid value in field `host ports`");
+  EXPECT_EQ(r.error().kind, base::IoKind::InvalidInput);
+  EXPECT_EQ(r.error().text, "invalid value in field `host ports`");
   // Loopback delivers as it sends, so anything sent would be queued by now.
   ASSERT_TRUE(device.set_read_timeout(20ms).ok());
   std::array<std::uint8_t, 64> buf{};

@@ -16,6 +16,24 @@ namespace {
 
 constexpr std::size_t kQueryBytes = 6;
 
+std::uint32_t v4_bits(const net::IpAddr& ip) {
+  const auto b = ip.bytes();
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+net::IpAddr v4_from_bits(std::uint32_t bits) {
+  return net::IpAddr::v4(static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+                         static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits));
+}
+
+// The address part of an IPv4 interface address the system lists.
+std::optional<net::IpAddr> v4_of(const sockaddr* sa) {
+  if (sa == nullptr || sa->sa_family != AF_INET) return std::nullopt;
+  auto a = net::SocketAddr::from_sockaddr(sa, sizeof(sockaddr_in));
+  if (!a) return std::nullopt;
+  return a->ip;
+}
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -131,39 +149,38 @@ std::string sanitize_host_name(std::string_view name) {
   return kept.empty() ? std::string(kFallbackHostName) : std::string(kept);
 }
 
-std::vector<net::SocketAddress> broadcast_targets_from(std::uint16_t port,
+std::vector<net::SocketAddr> broadcast_targets_from(std::uint16_t port,
                                                        const std::vector<InterfaceAddress>& interfaces) {
-  std::vector<net::SocketAddress> targets{{net::IpAddress::v4(255, 255, 255, 255), port}};
+  std::vector<net::SocketAddr> targets{{net::IpAddr::v4(255, 255, 255, 255), port}};
   for (const auto& entry : interfaces) {
-    if (!entry.address.is_v4() || (entry.address.v4_bits() >> 24) == 127) continue;
+    if (!entry.address.is_v4() || (v4_bits(entry.address) >> 24) == 127) continue;
     if (entry.up.has_value() && !*entry.up) continue;
-    net::IpAddress target = entry.address;
-    if (entry.broadcast && entry.broadcast->is_v4() && entry.broadcast->v4_bits() != 0) {
+    net::IpAddr target = entry.address;
+    if (entry.broadcast && entry.broadcast->is_v4() && v4_bits(*entry.broadcast) != 0) {
       target = *entry.broadcast;
     } else {
       // A /31 or /32 has no broadcast address of its own.
       if (!entry.netmask || !entry.netmask->is_v4()) continue;
-      const std::uint32_t mask = entry.netmask->v4_bits();
+      const std::uint32_t mask = v4_bits(*entry.netmask);
       if (std::popcount(mask) >= 31) continue;
-      target = net::IpAddress::v4(entry.address.v4_bits() | ~mask);
+      target = v4_from_bits(v4_bits(entry.address) | ~mask);
     }
-    const net::SocketAddress address{target, port};
+    const net::SocketAddr address{target, port};
     if (std::find(targets.begin(), targets.end(), address) == targets.end()) targets.push_back(address);
   }
   return targets;
 }
 
-std::vector<net::SocketAddress> broadcast_targets(std::uint16_t port) {
+std::vector<net::SocketAddr> broadcast_targets(std::uint16_t port) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return broadcast_targets_from(port, {});
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
   std::vector<InterfaceAddress> interfaces;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    InterfaceAddress entry{net::SocketAddress::from_sockaddr(i->ifa_addr)->ip, {}, {}, {}};
-    if (auto mask = net::SocketAddress::from_sockaddr(i->ifa_netmask)) entry.netmask = mask->ip;
-    if ((i->ifa_flags & IFF_BROADCAST) != 0)
-      if (auto b = net::SocketAddress::from_sockaddr(i->ifa_broadaddr)) entry.broadcast = b->ip;
+    const auto address = v4_of(i->ifa_addr);
+    if (!address) continue;
+    InterfaceAddress entry{*address, v4_of(i->ifa_netmask), std::nullopt, std::nullopt};
+    if ((i->ifa_flags & IFF_BROADCAST) != 0) entry.broadcast = v4_of(i->ifa_broadaddr);
     entry.up = (i->ifa_flags & IFF_UP) != 0;
     interfaces.push_back(entry);
   }
@@ -179,14 +196,14 @@ bool RateLimiter::try_take(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
-base::Result<Responder, net::IoError> Responder::bind(const net::SocketAddress& address) {
-  auto socket = net::UdpSocket::bind(address);
+base::Result<Responder, base::IoError> Responder::bind(const net::SocketAddr& address) {
+  auto socket = udp::UdpSocket::bind(address);
   if (!socket) return base::Err{std::move(socket).error()};
-  SW_TRY_VOID(socket->set_read_timeout(kReadTimeout));
+  SW_TRY_VOID(socket->set_read_timeout(std::chrono::microseconds(kReadTimeout)));
   return Responder(std::move(*socket));
 }
 
-base::Result<net::SocketAddress, net::IoError> Responder::local_addr() const {
+base::Result<net::SocketAddr, base::IoError> Responder::local_addr() const {
   return socket_.local_addr();
 }
 
@@ -205,7 +222,7 @@ base::Result<void, ProtocolError> Responder::run(const HostAnnouncement& announc
   std::array<std::uint8_t, kQueryBytes + 1> buffer{};
   while (!stop()) {
     auto got = socket_.recv_from(buffer);
-    if (!got || got->size != kQueryBytes) continue;
+    if (!got || got->first != kQueryBytes) continue;
     const std::string_view magic = base::as_chars(base::ByteSpan(buffer).first(4));
     RateLimiter* limit = nullptr;
     const base::Bytes* answer = nullptr;
@@ -219,7 +236,7 @@ base::Result<void, ProtocolError> Responder::run(const HostAnnouncement& announc
       continue;
     }
     if (!limit->try_take(clock())) continue;
-    (void)socket_.send_to(*answer, got->from);
+    (void)socket_.send_to(*answer, got->second);
   }
   return base::ok;
 }

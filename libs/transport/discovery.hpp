@@ -16,7 +16,9 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "protocol/error.hpp"
+#include "base/io_error.hpp"
 #include "transport/net.hpp"
+#include "transport/udp.hpp"
 
 namespace transport::discovery {
 
@@ -86,17 +88,17 @@ std::string sanitize_host_name(std::string_view name);
 
 // 255.255.255.255 first, then the directed broadcast address of every IPv4
 // interface that is up and not loopback, each once.
-std::vector<net::SocketAddress> broadcast_targets(std::uint16_t port);
+std::vector<net::SocketAddr> broadcast_targets(std::uint16_t port);
 
 // One interface address as the system lists it; the input of the pure part of
 // broadcast_targets.
 struct InterfaceAddress {
-  net::IpAddress address;
-  std::optional<net::IpAddress> netmask;
-  std::optional<net::IpAddress> broadcast;
+  net::IpAddr address;
+  std::optional<net::IpAddr> netmask;
+  std::optional<net::IpAddr> broadcast;
   std::optional<bool> up;  // none when the interface reports no state
 };
-std::vector<net::SocketAddress> broadcast_targets_from(std::uint16_t port,
+std::vector<net::SocketAddr> broadcast_targets_from(std::uint16_t port,
                                                        const std::vector<InterfaceAddress>& interfaces);
 
 // A token bucket of one query kind: 32 tokens at most, refilled at 16 per
@@ -122,8 +124,8 @@ class Responder {
  public:
   static constexpr std::chrono::milliseconds kReadTimeout{100};
 
-  static base::Result<Responder, net::IoError> bind(const net::SocketAddress& address);
-  base::Result<net::SocketAddress, net::IoError> local_addr() const;
+  static base::Result<Responder, base::IoError> bind(const net::SocketAddr& address);
+  base::Result<net::SocketAddr, base::IoError> local_addr() const;
 
   // Answers queries until `stop` says so. Fails at once, answering nothing,
   // when the announcement cannot be encoded. `clock` drives the rate limits.
@@ -132,8 +134,8 @@ class Responder {
                                         const Clock& clock = std::chrono::steady_clock::now);
 
  private:
-  explicit Responder(net::UdpSocket socket) : socket_(std::move(socket)) {}
-  net::UdpSocket socket_;
+  explicit Responder(udp::UdpSocket socket) : socket_(std::move(socket)) {}
+  udp::UdpSocket socket_;
 };
 
 }  // namespace transport::discovery

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
-using net::IpAddress;
-using net::SocketAddress;
+using net::IpAddr;
+using net::SocketAddr;
 using Time = std::chrono::steady_clock::time_point;
 
 TEST(HostId, IsFnv1a64OfTheNameBytes) {
@@ -142,12 +142,12 @@ TEST(EncodeDetails, Layout) {
 }
 
 TEST(BroadcastTargets, FromInterfaceListing) {
-  const auto ip = [](const char* s) { return *IpAddress::parse(s); };
-  const SocketAddress limited{ip("255.255.255.255"), 47803};
+  const auto ip = [](const char* s) { return *IpAddr::parse(s); };
+  const SocketAddr limited{ip("255.255.255.255"), 47803};
   struct Case {
     const char* what;
     std::vector<InterfaceAddress> interfaces;
-    std::vector<SocketAddress> targets;
+    std::vector<SocketAddr> targets;
   };
   const std::vector<Case> kCases = {
       {"nothing listed", {}, {limited}},
@@ -180,10 +180,10 @@ TEST(BroadcastTargets, FromInterfaceListing) {
 TEST(BroadcastTargets, ListsThisMachineWithoutSending) {
   const auto targets = broadcast_targets(47803);
   ASSERT_FALSE(targets.empty());
-  EXPECT_EQ(targets.front(), (SocketAddress{IpAddress::v4(255, 255, 255, 255), 47803}));
+  EXPECT_EQ(targets.front(), (SocketAddr{IpAddr::v4(255, 255, 255, 255), 47803}));
   for (std::size_t i = 0; i < targets.size(); ++i) {
     EXPECT_TRUE(targets[i].ip.is_v4());
-    EXPECT_NE(targets[i].ip.v4_bits() >> 24, 127u);
+    EXPECT_NE(targets[i].ip.bytes()[0], 127);
     EXPECT_EQ(targets[i].port, 47803);
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(targets[i], targets[j]);
   }
@@ -233,11 +233,11 @@ class ManualClock {
 class ResponderTest : public ::testing::Test {
  protected:
   void start(HostAnnouncement announcement, HostDetails details) {
-    auto r = Responder::bind({IpAddress::loopback_v4(), 0});
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto r = Responder::bind({IpAddr::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(r.ok()) << r.error().text;
     responder_.emplace(std::move(*r));
     address_ = *responder_->local_addr();
-    auto c = net::UdpSocket::bind({IpAddress::loopback_v4(), 0});
+    auto c = udp::UdpSocket::bind({IpAddr::v4(127, 0, 0, 1), 0});
     ASSERT_TRUE(c.ok());
     client_.emplace(std::move(*c));
     thread_ = std::thread([this, announcement, details] {
@@ -260,7 +260,7 @@ class ResponderTest : public ::testing::Test {
     std::array<std::uint8_t, 512> buf{};
     (void)client_->set_read_timeout(2s);
     while (auto got = client_->recv_from(buf)) {
-      out.emplace_back(buf.begin(), buf.begin() + got->size);
+      out.emplace_back(buf.begin(), buf.begin() + got->first);
       (void)client_->set_read_timeout(20ms);
     }
     return out;
@@ -268,8 +268,8 @@ class ResponderTest : public ::testing::Test {
 
   ManualClock clock_;
   std::optional<Responder> responder_;
-  std::optional<net::UdpSocket> client_;
-  SocketAddress address_;
+  std::optional<udp::UdpSocket> client_;
+  SocketAddr address_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::optional<base::Result<void, ProtocolError>> result_;
@@ -349,7 +349,7 @@ TEST_F(ResponderTest, StopsWithinOneReadTimeOut) {
 }
 
 TEST(Responder, AnnouncementThatCannotBeEncodedEndsRunAtOnce) {
-  auto responder = Responder::bind({IpAddress::loopback_v4(), 0});
+  auto responder = Responder::bind({IpAddr::v4(127, 0, 0, 1), 0});
   ASSERT_TRUE(responder.ok());
   const auto r = responder->run({"Mac", 7, 0, 0}, {}, [] { return false; });
   ASSERT_FALSE(r.ok());
@@ -357,7 +357,7 @@ TEST(Responder, AnnouncementThatCannotBeEncodedEndsRunAtOnce) {
 }
 
 TEST(Responder, BindFailureIsReported) {
-  auto first = Responder::bind({IpAddress::loopback_v4(), 0});
+  auto first = Responder::bind({IpAddr::v4(127, 0, 0, 1), 0});
   ASSERT_TRUE(first.ok());
   const auto taken = first->local_addr();
   ASSERT_TRUE(taken.ok());

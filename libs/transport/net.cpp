@@ -2,197 +2,116 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <system_error>
-
-#include <fmt/format.h>
 
 namespace transport::net {
 
-IoError IoError::from_errno(int code) {
-  return IoError{Kind::kOs, code, std::system_category().message(code)};
-}
-
-IoError IoError::invalid_input(std::string message) {
-  return IoError{Kind::kInvalidInput, 0, std::move(message)};
-}
-
-IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  IpAddress ip;
-  ip.bytes_[0] = a;
-  ip.bytes_[1] = b;
-  ip.bytes_[2] = c;
-  ip.bytes_[3] = d;
+IpAddr IpAddr::v4(std::array<std::uint8_t, 4> bytes) {
+  IpAddr ip;
+  std::memcpy(ip.bytes_.data(), bytes.data(), 4);
   return ip;
 }
 
-IpAddress IpAddress::v4(std::uint32_t bits) {
-  return v4(static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits));
-}
-
-IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
-  IpAddress ip;
-  ip.v4_ = false;
+IpAddr IpAddr::v6(std::array<std::uint8_t, 16> bytes) {
+  IpAddr ip;
+  ip.v6_ = true;
   ip.bytes_ = bytes;
   return ip;
 }
 
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   const std::string s(text);
   std::array<std::uint8_t, 16> buf{};
-  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) return v4(buf[0], buf[1], buf[2], buf[3]);
+  if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) return v4({buf[0], buf[1], buf[2], buf[3]});
   if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) return v6(buf);
   return std::nullopt;
 }
 
-std::uint32_t IpAddress::v4_bits() const {
-  return (std::uint32_t{bytes_[0]} << 24) | (std::uint32_t{bytes_[1]} << 16) |
-         (std::uint32_t{bytes_[2]} << 8) | bytes_[3];
+std::span<const std::uint8_t> IpAddr::bytes() const {
+  return std::span<const std::uint8_t>(bytes_.data(), v6_ ? 16 : 4);
 }
 
-std::string IpAddress::to_string() const {
+IpAddr IpAddr::to_canonical() const {
+  if (!v6_) return *this;
+  for (int i = 0; i < 10; ++i)
+    if (bytes_[i] != 0) return *this;
+  if (bytes_[10] != 0xff || bytes_[11] != 0xff) return *this;
+  return v4(bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+}
+
+std::string IpAddr::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v4_ ? AF_INET : AF_INET6, bytes_.data(), buf, sizeof buf);
+  inet_ntop(v6_ ? AF_INET6 : AF_INET, bytes_.data(), buf, sizeof buf);
   return buf;
 }
 
-std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
+    port_text = text.substr(close + 2);
   } else {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+    port_text = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
-  auto ip = IpAddress::parse(host);
-  if (!ip || ip->is_v4() == text.starts_with('[')) return std::nullopt;
-  std::uint16_t p = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || port.empty()) return std::nullopt;
-  return SocketAddress{*ip, p};
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
+    return std::nullopt;
+  auto ip = IpAddr::parse(host);
+  if (!ip) return std::nullopt;
+  return SocketAddr{*ip, port, 0};
 }
 
-std::string SocketAddress::to_string() const {
-  return ip.is_v4() ? fmt::format("{}:{}", ip.to_string(), port)
-                    : fmt::format("[{}]:{}", ip.to_string(), port);
-}
-
-unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
-  std::memset(&out, 0, sizeof out);
-  if (ip.is_v4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    sin->sin_addr.s_addr = htonl(ip.v4_bits());
-    return sizeof(sockaddr_in);
+std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* address, socklen_t length) {
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return SocketAddr{IpAddr::v4(b), ntohs(in.sin_port), 0};
   }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(port);
-  std::memcpy(&sin6->sin6_addr, ip.v6_bytes().data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sa, sizeof sin);
-    return SocketAddress{IpAddress::v4(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port)};
-  }
-  if (sa->sa_family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sa, sizeof sin6);
-    std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &sin6.sin6_addr, 16);
-    return SocketAddress{IpAddress::v6(bytes), ntohs(sin6.sin6_port)};
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return SocketAddr{IpAddr::v6(b), ntohs(in6.sin6_port), in6.sin6_scope_id};
   }
   return std::nullopt;
 }
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
+  std::memset(&out, 0, sizeof out);
+  if (ip.is_v4()) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    std::memcpy(&in.sin_addr, ip.bytes().data(), 4);
+    std::memcpy(&out, &in, sizeof in);
+    return sizeof in;
   }
-  return *this;
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port);
+  in6.sin6_scope_id = scope_id;
+  std::memcpy(&in6.sin6_addr, ip.bytes().data(), 16);
+  std::memcpy(&out, &in6, sizeof in6);
+  return sizeof in6;
 }
 
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Result<UdpSocket, IoError> UdpSocket::bind(const SocketAddress& address) {
-  const int fd = ::socket(address.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err{IoError::from_errno(errno)};
-  UdpSocket socket(fd);
-  sockaddr_storage ss;
-  const unsigned len = address.to_sockaddr(ss);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0)
-    return base::Err{IoError::from_errno(errno)};
-  return socket;
-}
-
-base::Result<SocketAddress, IoError> UdpSocket::local_addr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return base::Err{IoError::from_errno(errno)};
-  auto addr = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
-  if (!addr) return base::Err{IoError::from_errno(EAFNOSUPPORT)};
-  return *addr;
-}
-
-base::Result<void, IoError> UdpSocket::set_read_timeout(std::chrono::microseconds timeout) {
-  const auto us = std::max<std::chrono::microseconds::rep>(timeout.count(), 1);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return base::Err{IoError::from_errno(errno)};
-  return base::ok;
-}
-
-base::Result<void, IoError> UdpSocket::set_broadcast(bool on) {
-  const int value = on ? 1 : 0;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0)
-    return base::Err{IoError::from_errno(errno)};
-  return base::ok;
-}
-
-base::Result<std::size_t, IoError> UdpSocket::send_to(base::ByteSpan datagram,
-                                                      const SocketAddress& to) {
-  sockaddr_storage ss;
-  const unsigned len = to.to_sockaddr(ss);
-  const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&ss), len);
-  if (n < 0) return base::Err{IoError::from_errno(errno)};
-  return static_cast<std::size_t>(n);
-}
-
-base::Result<Received, IoError> UdpSocket::recv_from(base::MutableByteSpan buffer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&ss), &len);
-  if (n < 0) return base::Err{IoError::from_errno(errno)};
-  auto from = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
-  if (!from) return base::Err{IoError::from_errno(EAFNOSUPPORT)};
-  return Received{static_cast<std::size_t>(n), *from};
+std::string SocketAddr::to_string() const {
+  if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);
+  return "[" + ip.to_string() + "]:" + std::to_string(port);
 }
 
 }  // namespace transport::net

@@ -26,8 +26,9 @@ base::Result<T, ProtocolError> field(std::optional<T> v) {
   return *v;
 }
 
-#define SW_READ(var, expr)                                   \
-  auto var##_read_ = (expr);                                 \
+// Declares `var` as the value of `expr`, or returns its error.
+#define SW_READ(var, expr)                                            \
+  auto var##_read_ = (expr);                                          \
   if (!var##_read_) return base::Err{std::move(var##_read_).error()}; \
   auto var = std::move(*var##_read_)
 

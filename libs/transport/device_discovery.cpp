@@ -163,7 +163,9 @@ base::Result<std::vector<DiscoveredDevice>, base::IoError> discover_devices_on(
   SW_TRY_VOID(allow_broadcast(*socket));
 
   const Clock::time_point start = Clock::now();
-  detail::Schedule schedule(start, search_time, search_time / 6, kSends);
+  // Divided in the clock's own unit, so that 1000 ms gives 166.67 ms passes.
+  const Clock::duration total = search_time;
+  detail::Schedule schedule(start, total, total / 6, kSends);
   // Without a stop test only the schedule bounds a wait.
   const Clock::duration cap = stop ? Clock::duration(kStopPoll) : Clock::duration::max();
   std::array<std::uint8_t, kAnswerBuffer> buffer{};
@@ -203,7 +205,8 @@ base::Result<std::optional<InviteAnswer>, base::IoError> send_invite(
   auto socket = udp::UdpSocket::bind({any, 0});
   if (!socket) return base::Err{std::move(socket).error()};
 
-  detail::Schedule schedule(Clock::now(), answer_time, answer_time / 3, kSends);
+  const Clock::duration total = answer_time;
+  detail::Schedule schedule(Clock::now(), total, total / 3, kSends);
   // Room for one byte more than an answer, so a longer datagram is seen.
   std::array<std::uint8_t, kInviteAnswerBytes + 1> buffer{};
   while (!(stop && stop())) {

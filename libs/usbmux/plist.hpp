@@ -56,7 +56,7 @@ class Dictionary {
   Dictionary& set(std::string key, Value value);
   const Value* find(std::string_view key) const;
   const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const;
   bool operator==(const Dictionary&) const;
 
  private:
@@ -66,16 +66,17 @@ class Dictionary {
 struct Value {
   std::variant<std::string, Integer, bool, double, Data, Date, Array, Dictionary> v;
 
-  Value() : v(std::string()) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(const char* s) : v(std::string(s)) {}
-  Value(Integer i) : v(i) {}
-  Value(bool b) : v(b) {}
-  Value(double d) : v(d) {}
-  Value(Data d) : v(std::move(d)) {}
-  Value(Date d) : v(d) {}
-  Value(Array a) : v(std::move(a)) {}
-  Value(Dictionary d) : v(std::move(d)) {}
+  // Defined below Entry, where every alternative is complete.
+  Value();
+  Value(std::string s);
+  Value(const char* s);
+  Value(Integer i);
+  Value(bool b);
+  Value(double d);
+  Value(Data d);
+  Value(Date d);
+  Value(Array a);
+  Value(Dictionary d);
 
   template <class T>
   const T* get() const {
@@ -89,6 +90,18 @@ struct Entry {
   Value value;
   bool operator==(const Entry&) const = default;
 };
+
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline Value::Value() : v(std::string()) {}
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(Integer i) : v(i) {}
+inline Value::Value(bool b) : v(b) {}
+inline Value::Value(double d) : v(d) {}
+inline Value::Value(Data d) : v(std::move(d)) {}
+inline Value::Value(Date d) : v(d) {}
+inline Value::Value(Array a) : v(std::move(a)) {}
+inline Value::Value(Dictionary d) : v(std::move(d)) {}
 
 inline constexpr int kMaxDepth = 64;
 

@@ -4,9 +4,14 @@
 
 #include <limits>
 
+#include "usbmux/detail/quoted.hpp"
+
 namespace usbmux::codec {
 
 namespace {
+
+// Service text inside our lines is escaped and cut to this many characters.
+constexpr std::size_t kPeerTextLimit = 64;
 
 std::uint32_t le32(base::ByteSpan b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -81,10 +86,10 @@ plist::Dictionary Request::to_dictionary() const {
 }
 
 std::string debug_text(const Attached& a) {
-  return fmt::format("Attached {{ device_id: {}, udid: \"{}\", product_id: {}, connection: \"{}\" }}",
-                     a.device_id, a.udid,
+  return fmt::format("Attached {{ device_id: {}, udid: {}, product_id: {}, connection: {} }}", a.device_id,
+                     detail::quoted(a.udid),
                      a.product_id ? fmt::format("Some({})", *a.product_id) : std::string("None"),
-                     a.connection);
+                     detail::quoted(a.connection, kPeerTextLimit));
 }
 
 std::string debug_text(const Reply& reply) {
@@ -100,7 +105,9 @@ std::string debug_text(const Reply& reply) {
     }
     std::string operator()(const Attached& a) const { return fmt::format("Attached({})", debug_text(a)); }
     std::string operator()(const Reply::Detached& d) const { return fmt::format("Detached({})", d.device_id); }
-    std::string operator()(const Reply::Other& o) const { return fmt::format("Other(\"{}\")", o.message_type); }
+    std::string operator()(const Reply::Other& o) const {
+      return fmt::format("Other({})", detail::quoted(o.message_type, kPeerTextLimit));
+    }
   };
   return std::visit(Visit{}, reply.kind);
 }

@@ -360,6 +360,9 @@ TEST(Codec, DebugText) {
   EXPECT_EQ(debug_text(Reply(Attached{1, "ab", 4776, "USB"})),
             "Attached(Attached { device_id: 1, udid: \"ab\", product_id: Some(4776), connection: \"USB\" })");
   EXPECT_EQ(debug_text(Reply(Reply::DeviceList{})), "DeviceList([])");
+  // Service text cannot break or fake a status line, nor flood it.
+  EXPECT_EQ(debug_text(Reply(Reply::Other{"a\"\\\n\x1b" + std::string(100, 'x')})),
+            "Other(\"a\\\"\\\\\\n\\u{1b}" + std::string(59, 'x') + "...\")");
 }
 
 }  // namespace

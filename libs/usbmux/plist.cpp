@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include "base/utf8.hpp"
+#include "usbmux/detail/quoted.hpp"
 
 namespace usbmux::plist {
 
@@ -40,6 +41,13 @@ bool Dictionary::operator==(const Dictionary& other) const { return entries_ == 
 namespace {
 
 using Complaint = base::Err<std::string>;
+using detail::escaped;
+using detail::quoted;
+
+// Peer text in a complaint is escaped and cut to this many characters.
+constexpr std::size_t kExcerpt = 40;
+
+std::string tag(std::string_view name) { return "<" + escaped(name, kExcerpt) + ">"; }
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -63,10 +71,10 @@ base::Result<std::string, std::string> leaf_text(const pugi::xml_node& node) {
         text += child.value();
         break;
       default:
-        return Complaint{fmt::format("<{}> holds markup", node.name())};
+        return Complaint{fmt::format("{} holds markup", tag(node.name()))};
     }
   }
-  if (!base::utf8::is_valid(text)) return Complaint{fmt::format("<{}> is not valid UTF-8", node.name())};
+  if (!base::utf8::is_valid(text)) return Complaint{fmt::format("{} is not valid UTF-8", tag(node.name()))};
   return text;
 }
 
@@ -78,14 +86,14 @@ base::Result<Integer, std::string> parse_integer(std::string_view raw) {
     s.remove_prefix(1);
   }
   if (s.empty() || s.front() < '0' || s.front() > '9') {
-    return Complaint{fmt::format("integer \"{}\" is not a number", trim(raw))};
+    return Complaint{fmt::format("integer {} is not a number", quoted(trim(raw), kExcerpt))};
   }
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out.magnitude);
   if (ec == std::errc::result_out_of_range) {
-    return Complaint{fmt::format("integer {} is out of range", trim(raw))};
+    return Complaint{fmt::format("integer {} is out of range", quoted(trim(raw), kExcerpt))};
   }
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return Complaint{fmt::format("integer \"{}\" is not a number", trim(raw))};
+    return Complaint{fmt::format("integer {} is not a number", quoted(trim(raw), kExcerpt))};
   }
   if (out.magnitude == 0) out.negative = false;
   return out;
@@ -98,7 +106,7 @@ base::Result<double, std::string> parse_real(std::string_view raw) {
   double v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return Complaint{fmt::format("real \"{}\" is not a number", s)};
+    return Complaint{fmt::format("real {} is not a number", quoted(s, kExcerpt))};
   }
   return v;
 }
@@ -157,7 +165,7 @@ std::optional<int> fixed_digits(std::string_view s, std::size_t at, std::size_t 
 base::Result<Date, std::string> parse_date(std::string_view raw) {
   using namespace std::chrono;
   std::string_view s = trim(raw);
-  const Complaint bad{fmt::format("date \"{}\" is not YYYY-MM-DDTHH:MM:SSZ", s)};
+  const Complaint bad{fmt::format("date {} is not YYYY-MM-DDTHH:MM:SSZ", quoted(s, kExcerpt))};
   if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
       s[16] != ':' || s[19] != 'Z') {
     return bad;
@@ -178,7 +186,7 @@ base::Result<std::vector<pugi::xml_node>, std::string> element_children(const pu
       out.push_back(child);
     } else if ((child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) &&
                !is_blank(child.value())) {
-      return Complaint{fmt::format("text inside <{}>", node.name())};
+      return Complaint{fmt::format("text inside {}", tag(node.name()))};
     }
   }
   return out;
@@ -190,7 +198,7 @@ base::Result<Value, std::string> read_value(const pugi::xml_node& node, int dept
   if (node.first_attribute() && name != "plist") {
     // Attributes mean nothing in a property list; a writer that adds them
     // speaks a different format.
-    return Complaint{fmt::format("<{}> has attributes", name)};
+    return Complaint{fmt::format("{} has attributes", tag(name))};
   }
   if (name == "dict") {
     auto children = element_children(node);
@@ -199,12 +207,12 @@ base::Result<Value, std::string> read_value(const pugi::xml_node& node, int dept
     const auto& nodes = *children;
     for (std::size_t i = 0; i < nodes.size(); i += 2) {
       if (std::string_view(nodes[i].name()) != "key") {
-        return Complaint{fmt::format("<{}> where a <key> belongs", nodes[i].name())};
+        return Complaint{fmt::format("{} where a <key> belongs", tag(nodes[i].name()))};
       }
       auto key = leaf_text(nodes[i]);
       if (!key) return Complaint{std::move(key).error()};
-      if (i + 1 == nodes.size()) return Complaint{fmt::format("key \"{}\" without a value", *key)};
-      if (dict.find(*key) != nullptr) return Complaint{fmt::format("duplicate key \"{}\"", *key)};
+      if (i + 1 == nodes.size()) return Complaint{fmt::format("key {} without a value", quoted(*key, kExcerpt))};
+      if (dict.find(*key) != nullptr) return Complaint{fmt::format("duplicate key {}", quoted(*key, kExcerpt))};
       auto value = read_value(nodes[i + 1], depth + 1);
       if (!value) return value;
       dict.set(std::move(*key), std::move(*value));
@@ -223,7 +231,7 @@ base::Result<Value, std::string> read_value(const pugi::xml_node& node, int dept
     return Value(std::move(array));
   }
   if (name == "true" || name == "false") {
-    if (node.first_child()) return Complaint{fmt::format("<{}> is not empty", name)};
+    if (node.first_child()) return Complaint{fmt::format("{} is not empty", tag(name))};
     return Value(name == "true");
   }
   auto text = leaf_text(node);
@@ -249,7 +257,7 @@ base::Result<Value, std::string> read_value(const pugi::xml_node& node, int dept
     if (!d) return Complaint{std::move(d).error()};
     return Value(*d);
   }
-  return Complaint{fmt::format("unknown element <{}>", name)};
+  return Complaint{fmt::format("unknown element {}", tag(name))};
 }
 
 // ---- writing ---------------------------------------------------------------

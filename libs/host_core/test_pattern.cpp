@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host_core/test_pointer.hpp"
 
 namespace host_core::test_pattern {
@@ -18,6 +22,24 @@ constexpr std::uint8_t kFont[10][7] = {
 };
 
 std::uint32_t at_least_one(std::uint32_t v) { return v == 0 ? 1 : v; }
+
+// A large frame does not fit the caches, so rows are written with streaming
+// stores that skip reading the destination first.
+void copy_row(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+#if defined(__SSE2__)
+  std::size_t i = 0;
+  while (i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0) {
+    dst[i] = src[i];
+    ++i;
+  }
+  for (; i + 16 <= n; i += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  if (i < n) std::memcpy(dst + i, src + i, n - i);
+#else
+  std::memcpy(dst, src, n);
+#endif
+}
 
 }  // namespace
 
@@ -50,68 +72,79 @@ TestPattern::TestPattern(std::uint32_t width, std::uint32_t height)
   text_x_ = 47ULL * scale_ > w ? 0 : (w - 47 * scale_) / 2;
   text_y_ = 7ULL * scale_ > h ? 0 : (h - 7 * scale_) / 2;
   pixels_.resize(std::size_t{w} * h * 4);
+  row_.resize(std::size_t{w} * 4);
   render(0);
 }
 
-// Fills the rectangle [x0, x1) x [y0, y1), clipped: one row is written pixel
-// by pixel, the others are copies of it.
-void TestPattern::fill(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Colour c) {
+void TestPattern::fill(std::uint32_t x0, std::uint32_t x1, Colour c) {
   x1 = std::min(x1, width_);
-  y1 = std::min(y1, height_);
-  if (x0 >= x1 || y0 >= y1) return;
-  const std::size_t stride = std::size_t{width_} * 4;
-  std::uint8_t* first = pixels_.data() + y0 * stride + std::size_t{x0} * 4;
   for (std::uint32_t x = x0; x < x1; ++x) {
-    std::uint8_t* p = first + std::size_t{x - x0} * 4;
+    std::uint8_t* p = &row_[std::size_t{x} * 4];
     p[0] = c.b;
     p[1] = c.g;
     p[2] = c.r;
     p[3] = 255;
   }
-  const std::size_t bytes = std::size_t{x1 - x0} * 4;
-  for (std::uint32_t y = y0 + 1; y < y1; ++y) std::memcpy(first + (y - y0) * stride, first, bytes);
 }
 
+// Rows that the same shapes cross are identical, so each distinct row is
+// composed once and copied down: every byte of the frame is written once.
 void TestPattern::render(std::uint64_t n) {
   constexpr Colour kGrey{32, 32, 32}, kWhite{255, 255, 255}, kOrange{255, 140, 0}, kBlack{0, 0, 0},
       kGreen{0, 255, 0};
   constexpr Colour kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-  const std::uint32_t w = width_, h = height_;
+  const std::uint32_t w = width_, h = height_, s = scale_;
   frame_ = n;
-  fill(0, 0, w, h, kGrey);
 
-  const std::uint32_t bars_end = std::min(bar_height_, h);
-  for (std::uint32_t k = 0; k < 8; ++k)
-    fill(static_cast<std::uint32_t>(std::uint64_t{k} * w / 8), 0,
-         static_cast<std::uint32_t>(std::uint64_t{k + 1} * w / 8), bars_end, kBars[k]);
-
-  if (bar_height_ < h) {
-    const std::uint32_t room = w > vbar_width_ ? w - vbar_width_ : 0;
-    const std::uint32_t x = static_cast<std::uint32_t>(vbar_step_ * (n % (room / vbar_step_ + 1)));
-    fill(x, bar_height_, std::min(x + vbar_width_, w), h, kWhite);
-  }
-
+  const std::uint32_t vroom = w > vbar_width_ ? w - vbar_width_ : 0;
+  const std::uint32_t vbar_x = static_cast<std::uint32_t>(vbar_step_ * (n % (vroom / vbar_step_ + 1)));
   const std::uint64_t used = std::uint64_t{bar_height_} + hbar_height_;
-  const std::uint32_t room = h > used ? static_cast<std::uint32_t>(h - used) : 0;
-  const std::uint32_t offset = static_cast<std::uint32_t>(hbar_step_ * (n % (room / hbar_step_ + 1)));
-  fill(0, bar_height_ + offset, w, std::min(bar_height_ + hbar_height_ + offset, h), kOrange);
-
-  const std::uint32_t s = scale_;
-  fill(text_x_ > s ? text_x_ - s : 0, text_y_ > s ? text_y_ - s : 0, std::min(text_x_ + 48 * s, w),
-       std::min(text_y_ + 8 * s, h), kBlack);
-
+  const std::uint32_t hroom = h > used ? static_cast<std::uint32_t>(h - used) : 0;
+  const std::uint32_t hbar_y0 = bar_height_ + static_cast<std::uint32_t>(hbar_step_ * (n % (hroom / hbar_step_ + 1)));
+  const std::uint32_t hbar_y1 = std::min(hbar_y0 + hbar_height_, h);
+  const std::uint32_t box_x0 = text_x_ > s ? text_x_ - s : 0, box_x1 = std::min(text_x_ + 48 * s, w);
+  const std::uint32_t box_y0 = text_y_ > s ? text_y_ - s : 0, box_y1 = std::min(text_y_ + 8 * s, h);
+  std::uint8_t digits[8];
   std::uint64_t number = n % 100000000;
-  for (int i = 7; i >= 0; --i, number /= 10) {
-    const std::uint8_t* glyph = kFont[number % 10];
-    for (std::uint32_t r = 0; r < 7; ++r)
+  for (int i = 7; i >= 0; --i, number /= 10) digits[i] = static_cast<std::uint8_t>(number % 10);
+
+  const auto compose = [&](std::uint32_t y, std::int64_t glyph_row) {
+    fill(0, w, kGrey);
+    if (y < bar_height_) {
+      for (std::uint32_t k = 0; k < 8; ++k)
+        fill(static_cast<std::uint32_t>(std::uint64_t{k} * w / 8),
+             static_cast<std::uint32_t>(std::uint64_t{k + 1} * w / 8), kBars[k]);
+    } else {
+      fill(vbar_x, std::min(vbar_x + vbar_width_, w), kWhite);
+    }
+    if (y >= hbar_y0 && y < hbar_y1) fill(0, w, kOrange);
+    if (y >= box_y0 && y < box_y1) fill(box_x0, box_x1, kBlack);
+    if (glyph_row < 0) return;
+    for (std::uint32_t i = 0; i < 8; ++i)
       for (std::uint32_t c = 0; c < 5; ++c)
-        if (glyph[r] & (0x10 >> c)) {
-          const std::uint32_t px = text_x_ + (6 * static_cast<std::uint32_t>(i) + c) * s;
-          const std::uint32_t py = text_y_ + r * s;
-          fill(px, py, px + s, py + s, kGreen);
+        if (kFont[digits[i]][glyph_row] & (0x10 >> c)) {
+          const std::uint32_t px = text_x_ + (6 * i + c) * s;
+          fill(px, px + s, kGreen);
         }
+  };
+
+  const std::size_t stride = std::size_t{w} * 4;
+  std::int64_t previous_key = -1;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::int64_t glyph_row =
+        y >= text_y_ && y < text_y_ + 7 * s ? static_cast<std::int64_t>((y - text_y_) / s) : -1;
+    const std::int64_t key = (y < bar_height_ ? 1 : 0) | (y >= hbar_y0 && y < hbar_y1 ? 2 : 0) |
+                             (y >= box_y0 && y < box_y1 ? 4 : 0) | ((glyph_row + 1) << 3);
+    if (key != previous_key) {
+      compose(y, glyph_row);
+      previous_key = key;
+    }
+    copy_row(pixels_.data() + y * stride, row_.data(), stride);
   }
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 std::span<const std::uint8_t> TestPattern::advance() {

@@ -46,9 +46,11 @@ class TestPattern {
   struct Colour {
     std::uint8_t r, g, b;
   };
-  void fill(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Colour c);
+  // Fills columns [x0, x1) of the row being composed.
+  void fill(std::uint32_t x0, std::uint32_t x1, Colour c);
 
   base::Bytes pixels_;
+  base::Bytes row_;  // the row being composed
   std::uint32_t bar_height_;
   std::uint32_t vbar_width_;
   std::uint32_t vbar_step_;

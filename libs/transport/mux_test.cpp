@@ -294,6 +294,57 @@ TEST(Mux, DroppingBothSidesOrTheCloserEndsIt) {
   }
 }
 
+// ----------------------------------------------------- opening
+
+struct FailingWriter final : stream::Writer {
+  explicit FailingWriter(base::IoError e) : error(std::move(e)) {}
+  base::Result<std::size_t, base::IoError> write(base::ByteSpan) override { return base::Err{error}; }
+  base::IoError error;
+};
+struct SilentReader final : stream::Reader {
+  base::Result<std::size_t, base::IoError> read(base::MutableByteSpan) override {
+    return base::Err{base::IoError(base::IoKind::TimedOut, "idle")};
+  }
+};
+struct CountingShutdown final : stream::StreamShutdown {
+  explicit CountingShutdown(std::shared_ptr<int> n) : calls(std::move(n)) {}
+  void shutdown() override { ++*calls; }
+  std::shared_ptr<int> calls;
+};
+
+// A stream whose split fails.
+struct Unsplittable {
+  base::Result<stream::BoxedStream, base::IoError> split() && {
+    return base::Err{base::IoError(base::IoKind::NotConnected, "gone before it was split")};
+  }
+};
+
+TEST(MuxOpen, FailuresBeforeTheReaderStarts) {
+  auto split = open(Unsplittable{}, 8, 8);
+  ASSERT_FALSE(split.ok());
+  EXPECT_EQ(split.error().text(), "socket error: gone before it was split");
+
+  struct Case {
+    const char* shows;
+    base::IoError write_error;
+    Kind kind;
+  };
+  const Case kCases[] = {
+      {"a lost connection", base::IoError(base::IoKind::BrokenPipe, "Broken pipe"), Kind::Closed},
+      {"another failure", base::IoError(base::IoKind::Other, "Input/output error"), Kind::Io},
+  };
+  for (const auto& c : kCases) {
+    auto calls = std::make_shared<int>(0);
+    auto opened = open(stream::BoxedStream{std::make_unique<SilentReader>(),
+                                           std::make_unique<FailingWriter>(c.write_error),
+                                           std::make_unique<CountingShutdown>(calls)},
+                       8, 8);
+    ASSERT_FALSE(opened.ok()) << c.shows;
+    EXPECT_EQ(opened.error().kind(), c.kind) << c.shows;
+    EXPECT_EQ(*calls, 1) << "the stream is shut down: " << c.shows;
+  }
+}
+
 // ----------------------------------------------------- two multiplexers back to back
 
 enum class Carrier { Tcp, SocketPair };

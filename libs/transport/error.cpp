@@ -3,30 +3,16 @@
 #include <fmt/format.h>
 
 namespace transport::error {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 std::string TransportError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const Io& e) { return fmt::format("socket error: {}", e.error.text); },
-          [](const Protocol& e) { return fmt::format("protocol error: {}", e.error.text()); },
-          [](const Closed&) { return std::string("connection closed by the peer"); },
-          [](const NoPeer&) { return std::string("no client address yet"); },
-          [](const FrameTooLarge& e) {
-            return fmt::format("frame of {} bytes cannot be sent (1..={})", e.size, e.max);
-          },
-          [](const Unauthenticated&) { return std::string("a message failed authentication"); },
-      },
-      v_);
+  switch (kind_) {
+    case Kind::Io: return fmt::format("socket error: {}", io_.text);
+    case Kind::Protocol: return fmt::format("protocol error: {}", protocol_.text());
+    case Kind::Closed: return "connection closed by the peer";
+    case Kind::NoPeer: return "no client address yet";
+    case Kind::FrameTooLarge: return fmt::format("frame of {} bytes cannot be sent (1..={})", size_, max_);
+    case Kind::Unauthenticated: return "a message failed authentication";
+  }
+  return "connection closed by the peer";
 }
 
 bool is_closed_kind(base::IoKind kind) {

@@ -3,10 +3,10 @@
 // above put into their logs and reports.
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -17,64 +17,47 @@ namespace transport::error {
 
 class TransportError {
  public:
-  // "socket error: {}": a socket call failed, or a multiplexer or link ended
-  // for an I/O reason.
-  struct Io {
-    base::IoError error;
-    bool operator==(const Io&) const = default;
-  };
-  // "protocol error: {}": a frame or record that cannot be encoded or decoded.
-  struct Protocol {
-    protocol::error::ProtocolError error;
-    bool operator==(const Protocol&) const = default;
-  };
-  // "connection closed by the peer": end of stream, a lost connection, or a
-  // channel that was shut down.
-  struct Closed {
-    bool operator==(const Closed&) const = default;
-  };
-  // "no client address yet": a UDP send before the peer was confirmed.
-  struct NoPeer {
-    bool operator==(const NoPeer&) const = default;
-  };
-  // "frame of {} bytes cannot be sent (1..={})".
-  struct FrameTooLarge {
-    std::size_t size = 0;
-    std::size_t max = 0;
-    bool operator==(const FrameTooLarge&) const = default;
-  };
-  // "a message failed authentication".
-  struct Unauthenticated {
-    bool operator==(const Unauthenticated&) const = default;
+  enum class Kind : std::uint8_t {
+    Io,               // "socket error: {}": a socket call failed, or a multiplexer
+                      // or link ended for an I/O reason
+    Protocol,         // "protocol error: {}": a frame or record that cannot be
+                      // encoded or decoded
+    Closed,           // "connection closed by the peer": end of stream, a lost
+                      // connection, a channel that was shut down
+    NoPeer,           // "no client address yet": a UDP send before a peer was
+                      // confirmed
+    FrameTooLarge,    // "frame of {} bytes cannot be sent (1..={})"
+    Unauthenticated,  // "a message failed authentication"
   };
 
-  using Variant = std::variant<Io, Protocol, Closed, NoPeer, FrameTooLarge, Unauthenticated>;
-
-  TransportError(Io v) : v_(std::move(v)) {}
-  TransportError(Protocol v) : v_(std::move(v)) {}
-  TransportError(Closed v) : v_(v) {}
-  TransportError(NoPeer v) : v_(v) {}
-  TransportError(FrameTooLarge v) : v_(v) {}
-  TransportError(Unauthenticated v) : v_(v) {}
-
-  static TransportError io(base::IoError e) { return Io{std::move(e)}; }
-  static TransportError protocol(protocol::error::ProtocolError e) { return Protocol{std::move(e)}; }
-  static TransportError closed() { return Closed{}; }
-  static TransportError no_peer() { return NoPeer{}; }
+  static TransportError io(base::IoError e) {
+    TransportError t(Kind::Io);
+    t.io_ = std::move(e);
+    return t;
+  }
+  static TransportError protocol(protocol::error::ProtocolError e) {
+    TransportError t(Kind::Protocol);
+    t.protocol_ = std::move(e);
+    return t;
+  }
+  static TransportError closed() { return TransportError(Kind::Closed); }
+  static TransportError no_peer() { return TransportError(Kind::NoPeer); }
   static TransportError frame_too_large(std::size_t size, std::size_t max) {
-    return FrameTooLarge{size, max};
+    TransportError t(Kind::FrameTooLarge);
+    t.size_ = size;
+    t.max_ = max;
+    return t;
   }
-  static TransportError unauthenticated() { return Unauthenticated{}; }
+  static TransportError unauthenticated() { return TransportError(Kind::Unauthenticated); }
 
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(v_);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
-  const Variant& variant() const { return v_; }
+  Kind kind() const { return kind_; }
+  // The I/O error of an Io error (empty otherwise).
+  const base::IoError& io_error() const { return io_; }
+  // The codec's error of a Protocol error (unset otherwise).
+  const protocol::error::ProtocolError& protocol_error() const { return protocol_; }
+  // The size and the largest allowed size of a FrameTooLarge error.
+  std::size_t size() const { return size_; }
+  std::size_t max() const { return max_; }
 
   // The display text.
   std::string text() const;
@@ -82,7 +65,15 @@ class TransportError {
   bool operator==(const TransportError&) const = default;
 
  private:
-  Variant v_;
+  explicit TransportError(Kind kind) : kind_(kind) {}
+
+  // Plain fields rather than a variant: g++ 12 misreads variant moves as
+  // reads of uninitialised memory.
+  Kind kind_;
+  base::IoError io_;
+  protocol::error::ProtocolError protocol_;
+  std::size_t size_ = 0;
+  std::size_t max_ = 0;
 };
 
 // Connection reset, connection aborted, not connected, broken pipe and

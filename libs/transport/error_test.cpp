@@ -43,13 +43,14 @@ TEST(TransportError, LostConnectionKindsBecomeClosed) {
   };
   for (const auto& c : kCases) {
     const auto e = closed_or_io(base::IoError::from_errno(c.error_number));
-    EXPECT_EQ(e.is<TransportError::Closed>(), c.closed) << base::IoError::from_errno(c.error_number);
+    const auto want = c.closed ? TransportError::Kind::Closed : TransportError::Kind::Io;
+    EXPECT_EQ(e.kind(), want) << base::IoError::from_errno(c.error_number);
     if (!c.closed) {
-      ASSERT_TRUE(e.is<TransportError::Io>());
-      EXPECT_EQ(e.get_if<TransportError::Io>()->error.os_code, c.error_number);
+      EXPECT_EQ(e.io_error().os_code, c.error_number);
     }
   }
-  EXPECT_TRUE(closed_or_io(base::IoError(base::IoKind::UnexpectedEof, "early end")).is<TransportError::Closed>());
+  EXPECT_EQ(closed_or_io(base::IoError(base::IoKind::UnexpectedEof, "early end")).kind(),
+            TransportError::Kind::Closed);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace transport::net {
 
 IpAddr IpAddr::v4(std::array<std::uint8_t, 4> bytes) {
@@ -110,8 +112,8 @@ socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
 }
 
 std::string SocketAddr::to_string() const {
-  if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);
-  return "[" + ip.to_string() + "]:" + std::to_string(port);
+  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), port);
+  return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
 }  // namespace transport::net

@@ -4,9 +4,9 @@
 
 namespace transport::stream {
 
-base::Result<void, base::IoError> write_all(Writer& writer, base::ByteSpan bytes) {
+base::Result<void, base::IoError> Writer::write_all(base::ByteSpan bytes) {
   while (!bytes.empty()) {
-    auto written = writer.write(bytes);
+    auto written = write(bytes);
     if (!written.ok()) {
       if (written.error().kind == base::IoKind::Interrupted) continue;
       return base::Err{std::move(written).error()};

@@ -46,11 +46,16 @@ class Writer {
   virtual base::Result<std::size_t, base::IoError> write(base::ByteSpan bytes) = 0;
   // Pushes out anything the writer holds back.
   virtual base::Result<void, base::IoError> flush() { return base::ok; }
+  // Writes every byte: retries partial and interrupted writes; a write that
+  // takes no bytes fails with IoKind::WriteZero; any other error is returned
+  // as it is. A writer with a write time-out may apply it to the whole call.
+  virtual base::Result<void, base::IoError> write_all(base::ByteSpan bytes);
 };
 
-// Writes every byte: retries partial and interrupted writes; a write that takes
-// no bytes fails with IoKind::WriteZero. Any other error is returned as it is.
-base::Result<void, base::IoError> write_all(Writer& writer, base::ByteSpan bytes);
+// Writes every byte (Writer::write_all).
+inline base::Result<void, base::IoError> write_all(Writer& writer, base::ByteSpan bytes) {
+  return writer.write_all(bytes);
+}
 
 // Shuts a byte stream down in both directions, from any thread, so that a
 // reader blocked on it returns. Errors are ignored.

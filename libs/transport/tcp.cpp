@@ -84,6 +84,28 @@ base::Result<std::size_t, base::IoError> TcpStream::write(base::ByteSpan bytes) 
   return static_cast<std::size_t>(n);
 }
 
+base::Result<void, base::IoError> TcpStream::write_all(base::ByteSpan bytes) {
+  if (!write_timeout_) return Writer::write_all(bytes);
+  const auto deadline = std::chrono::steady_clock::now() + *write_timeout_;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return base::Err{base::IoError(base::IoKind::WriteZero, "failed to write the whole buffer")};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return os_error();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Err{base::IoError::from_errno(EAGAIN)};
+    pollfd p{fd_.get(), POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return os_error();
+    if (ready == 0) return base::Err{base::IoError::from_errno(EAGAIN)};
+  }
+  return base::ok;
+}
+
 base::Result<void, base::IoError> TcpStream::set_nodelay(bool on) {
   const int value = on ? 1 : 0;
   if (setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) return os_error();
@@ -97,7 +119,9 @@ base::Result<void, base::IoError> TcpStream::set_read_timeout(
 
 base::Result<void, base::IoError> TcpStream::set_write_timeout(
     std::optional<std::chrono::microseconds> timeout) {
-  return set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
+  SW_TRY_VOID(set_timeout(fd_.get(), SO_SNDTIMEO, timeout));
+  write_timeout_ = timeout;
+  return base::ok;
 }
 
 base::Result<net::SocketAddr, base::IoError> TcpStream::peer_addr() const {
@@ -111,7 +135,9 @@ base::Result<net::SocketAddr, base::IoError> TcpStream::local_addr() const {
 base::Result<TcpStream, base::IoError> TcpStream::try_clone() const {
   const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return os_error();
-  return TcpStream(base::UniqueFd(fd));
+  TcpStream clone{base::UniqueFd(fd)};
+  clone.write_timeout_ = write_timeout_;  // the option belongs to the socket
+  return clone;
 }
 
 void TcpStream::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }

@@ -25,6 +25,8 @@ class TcpStream final : public stream::Reader, public stream::Writer {
  public:
   // Takes a connected stream socket (TCP; the I/O also works on Unix sockets).
   explicit TcpStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&&) noexcept = default;
 
   // Connects within the time-out; the stream is left in blocking mode.
   static base::Result<TcpStream, base::IoError> connect(const net::SocketAddr& address,
@@ -35,6 +37,10 @@ class TcpStream final : public stream::Reader, public stream::Writer {
   base::Result<std::size_t, base::IoError> read(base::MutableByteSpan out) override;
   // send(2) with MSG_NOSIGNAL: a vanished peer gives BrokenPipe, not SIGPIPE.
   base::Result<std::size_t, base::IoError> write(base::ByteSpan bytes) override;
+  // With a write time-out set through this handle, the time-out bounds the
+  // whole call rather than each send(2), so a stalled peer fails it once the
+  // time-out has passed (IoKind::WouldBlock).
+  base::Result<void, base::IoError> write_all(base::ByteSpan bytes) override;
 
   base::Result<void, base::IoError> set_nodelay(bool on);
   // None waits for ever; a zero duration is refused (InvalidInput).
@@ -55,6 +61,7 @@ class TcpStream final : public stream::Reader, public stream::Writer {
 
  private:
   base::UniqueFd fd_;
+  std::optional<std::chrono::microseconds> write_timeout_;  // as set through this handle
 };
 
 struct TcpParts {

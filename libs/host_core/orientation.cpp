@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "transport/secure/store.hpp"
 
 namespace host_core::orientation {
 

@@ -11,10 +11,7 @@
 
 #include "protocol/orientation.hpp"
 #include "transport/secure/keys.hpp"
-
-namespace transport::secure::store {
-struct PairedPeer;
-}
+#include "transport/secure/store.hpp"
 
 namespace host_core::orientation {
 

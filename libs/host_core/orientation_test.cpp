@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "transport/secure/store.hpp"
 
 namespace host_core::orientation {
 namespace {

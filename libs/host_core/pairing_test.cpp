@@ -72,9 +72,11 @@ TEST_F(HostSecurityTest, OpeningTwiceShowsTheSameCodeWithLessTimeLeft) {
 
   // At the lifetime's end the code is expired: the next opening draws anew.
   now_ += 200s;
-  security_->open_pairing();
+  PairingCode third = security_->open_pairing();
   EXPECT_EQ(generation(), 2u);
-  EXPECT_EQ(events_.back().substr(events_.back().size() - 4), " 300");
+  // The expired code went without a Closed event.
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[2], "shown " + third.digits() + " - 300");
 }
 
 TEST_F(HostSecurityTest, ReopeningKeepsTheAttemptsLeft) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "host_core/codec.hpp"
-#include "transport/secure/store.hpp"
 
 namespace host_core::stream_choice {
 namespace {

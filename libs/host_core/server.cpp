@@ -48,21 +48,16 @@ void CloseLink::operator()() const {
   });
 }
 
-const std::string& SessionError::text() const {
-  if (const auto* m = std::get_if<Message>(&v_)) return m->text;
-  return std::get<PlatformError>(v_).text;
-}
-
 std::string BindError::text() const {
-  if (const auto* c = std::get_if<CannotListen>(&v_)) {
-    return fmt::format("cannot listen on {}: {}", c->address.to_string(), c->error.text);
+  if (cannot_listen_) {
+    return fmt::format("cannot listen on {}: {}", cannot_listen_->address.to_string(), cannot_listen_->error.text);
   }
   return "every transport is disabled";
 }
 
 std::string ServeError::text() const {
-  if (const auto* s = std::get_if<Spawn>(&v_)) return fmt::format("cannot start the accepting thread: {}", s->error.text);
-  return std::get<PlatformError>(v_).text;
+  if (spawn_) return fmt::format("cannot start the accepting thread: {}", spawn_->error.text);
+  return platform_.text;
 }
 
 // ---- configuration ----
@@ -127,6 +122,11 @@ std::optional<std::string> run_scutil() {
 }
 
 }  // namespace
+
+std::uint16_t detail::announced_port(const SocketAddr& address) {
+  if (!address.ip.is_v4() || address.ip != transport::net::IpAddr()) return 0;
+  return address.port;
+}
 
 std::string detail::host_name_from(std::string system_name, const std::optional<std::string>& scutil_output) {
   if (scutil_output) {
@@ -236,10 +236,7 @@ std::optional<SocketAddr> Server::discovery_addr() const {
 namespace {
 
 std::uint16_t announceable_port(const std::optional<Listener>& listener) {
-  if (!listener) return 0;
-  const auto& a = listener->local_addr();
-  if (!a.ip.is_v4() || a.ip != transport::net::IpAddr()) return 0;
-  return a.port;
+  return listener ? detail::announced_port(listener->local_addr()) : 0;
 }
 
 }  // namespace

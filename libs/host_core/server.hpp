@@ -168,21 +168,24 @@ class SessionError {
   struct Message {
     std::string text;
   };
-  static SessionError message(std::string text) { return SessionError(Message{std::move(text)}); }
-  static SessionError platform(PlatformError e) { return SessionError(std::move(e)); }
-  const Message* as_message() const { return std::get_if<Message>(&v_); }
-  const PlatformError* as_platform() const { return std::get_if<PlatformError>(&v_); }
-  const std::string& text() const;
+  static SessionError message(std::string text) { return SessionError(false, PlatformError{std::move(text), {}}); }
+  static SessionError platform(PlatformError e) { return SessionError(true, std::move(e)); }
+  bool is_message() const { return !platform_; }
+  const PlatformError* as_platform() const { return platform_ ? &error_ : nullptr; }
+  // The message's text, or the platform error's.
+  const std::string& text() const { return error_.text; }
 
  private:
-  explicit SessionError(Message m) : v_(std::move(m)) {}
-  explicit SessionError(PlatformError p) : v_(std::move(p)) {}
-  std::variant<Message, PlatformError> v_;
+  SessionError(bool platform, PlatformError e) : platform_(platform), error_(std::move(e)) {}
+  bool platform_ = false;
+  PlatformError error_;  // a message keeps its text here
 };
 
 template <class T>
 using SessionResult = base::Result<T, SessionError>;
 
+// Plain fields rather than variants in these error records: g++ 12 misreads
+// variant moves as reads of uninitialised memory.
 class BindError {
  public:
   struct CannotListen {
@@ -190,14 +193,14 @@ class BindError {
     base::IoError error;
   };
   struct NoTransport {};
-  BindError(CannotListen c) : v_(std::move(c)) {}
-  BindError(NoTransport n) : v_(n) {}
-  const CannotListen* cannot_listen() const { return std::get_if<CannotListen>(&v_); }
-  bool no_transport() const { return std::holds_alternative<NoTransport>(v_); }
+  BindError(CannotListen c) : cannot_listen_(std::move(c)) {}
+  BindError(NoTransport) {}
+  const CannotListen* cannot_listen() const { return cannot_listen_ ? &*cannot_listen_ : nullptr; }
+  bool no_transport() const { return !cannot_listen_; }
   std::string text() const;
 
  private:
-  std::variant<CannotListen, NoTransport> v_;
+  std::optional<CannotListen> cannot_listen_;  // none: NoTransport
 };
 
 class ServeError {
@@ -205,14 +208,15 @@ class ServeError {
   struct Spawn {
     base::IoError error;
   };
-  ServeError(Spawn s) : v_(std::move(s)) {}
-  ServeError(PlatformError p) : v_(std::move(p)) {}
-  const Spawn* spawn() const { return std::get_if<Spawn>(&v_); }
-  const PlatformError* platform() const { return std::get_if<PlatformError>(&v_); }
+  ServeError(Spawn s) : spawn_(std::move(s)) {}
+  ServeError(PlatformError p) : platform_(std::move(p)) {}
+  const Spawn* spawn() const { return spawn_ ? &*spawn_ : nullptr; }
+  const PlatformError* platform() const { return spawn_ ? nullptr : &platform_; }
   std::string text() const;
 
  private:
-  std::variant<Spawn, PlatformError> v_;
+  std::optional<Spawn> spawn_;  // none: the platform's error
+  PlatformError platform_;
 };
 
 // ---- configuration ----
@@ -237,6 +241,9 @@ struct DiscoveryConfig {
 };
 
 namespace detail {
+// The port a listener at `address` is announced with: its port when it is
+// IPv4 0.0.0.0, else 0.
+std::uint16_t announced_port(const SocketAddr& address);
 // What scutil gave: none when it could not run or did not exit with success.
 std::string host_name_from(std::string system_name, const std::optional<std::string>& scutil_output);
 }  // namespace detail

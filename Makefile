@@ -1,3 +1,4 @@
+# make run    bootstrap, build and start sidewell-test-host (RUN_ARGS passes options)
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
@@ -6,7 +7,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 BUILD ?= build
 
-.PHONY: bootstrap test build-test bench fuzz clean
+.PHONY: bootstrap run test build-test bench fuzz clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -15,6 +16,11 @@ build-test: bootstrap
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DSIDEWELL_SANITIZE=ON -DSIDEWELL_WERROR=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
+
+run: bootstrap
+	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/run -j $(JOBS) --target sidewell-test-host
+	$(BUILD)/run/bin/sidewell-test-host $(RUN_ARGS)
 
 test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,0 +1,210 @@
+// The program from outside: started on system-chosen ports, it answers a LAN
+// discovery query on loopback, pairs a device with the code it prints,
+// streams to it, writes the report and stops cleanly on SIGTERM.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host_core/testing/device_session.hpp"
+#include "transport/secure/pairing.hpp"
+#include "transport/testing/discovery_device.hpp"
+#include "transport/udp.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using transport::net::IpAddr;
+using transport::net::SocketAddr;
+
+// The program with its standard output read line by line (its log goes to
+// the test's standard error); killed if a test leaves it running.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    args.insert(args.begin(), SIDEWELL_TEST_HOST);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, SIDEWELL_TEST_HOST, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line of standard output that starts with `prefix`.
+  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{out_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50))) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends `signal` and waits for the exit; none when it did not end in time.
+  std::optional<int> stop(int signal, std::chrono::milliseconds limit) {
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(5000);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// The port of a banner line such as "  network   0.0.0.0:40123 (...)".
+std::optional<std::uint16_t> port_of(const std::optional<std::string>& line) {
+  if (!line) return std::nullopt;
+  const auto colon = line->find(':');
+  const auto space = line->find(' ', colon);
+  if (colon == std::string::npos || space == std::string::npos) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoul(line->substr(colon + 1, space - colon - 1)));
+}
+
+std::filesystem::path temp_folder(std::string_view name) {
+  auto path = std::filesystem::path(::testing::TempDir()) / fmt::format("{}-{}", name, ::getpid());
+  std::filesystem::remove_all(path);
+  return path;
+}
+
+TEST(SidewellTestHost, AnswersDiscoveryServesADeviceAndStopsOnSigterm) {
+  const auto metrics = temp_folder("test-host-metrics");
+  Program program({"--port-base", "0", "--max-devices", "2", "--metrics-dir", metrics.string()});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.line_starting("sidewell-test-host: serving", 20s).has_value());
+  const auto network = port_of(program.line_starting("  network ", 1s));
+  const auto stream = port_of(program.line_starting("  stream ", 1s));
+  const auto discovery = port_of(program.line_starting("  discovery ", 1s));
+  ASSERT_TRUE(network && stream && discovery);
+
+  // A LAN discovery query, on loopback.
+  auto socket = transport::udp::UdpSocket::bind(SocketAddr{IpAddr::v4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(socket.ok());
+  ASSERT_TRUE(socket->set_read_timeout(200ms).ok());
+  const std::string_view query = "SWDQ\x00\x06"sv;
+  std::optional<transport::discovery::HostAnnouncement> announced;
+  for (int attempt = 0; attempt < 25 && !announced; ++attempt) {
+    const base::ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(query.data()), query.size());
+    ASSERT_TRUE(socket->send_to(bytes, SocketAddr{IpAddr::v4(127, 0, 0, 1), *discovery}).ok());
+    std::uint8_t reply[1500];
+    auto got = socket->recv_from(reply);
+    if (!got.ok()) continue;
+    auto decoded = transport::testing::decode_reply(base::ByteSpan(reply, got->first));
+    if (decoded.ok()) announced = *decoded;
+  }
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(announced->control_port, *network);
+  EXPECT_EQ(announced->stream_port, 0);  // the stream listener is on 127.0.0.1, not announced
+
+  // A new device pairs with the code the program printed, then streams.
+  const SocketAddr host{IpAddr::v4(127, 0, 0, 1), *network};
+  const auto identity = transport::secure::keys::Identity::generate();
+  auto first = host_core::testing::dial_network(host);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto refused = host_core::testing::DeviceSession::start(std::move(first).value(), identity, {5, "Term Pad"},
+                                                          host_core::testing::small_hello());
+  ASSERT_FALSE(refused.ok());
+  const auto shown = program.line_starting("pairing: code ", 5s);
+  ASSERT_TRUE(shown.has_value());
+  const auto code = transport::secure::pairing::PairingCode::parse(shown->substr(14, 7));
+  ASSERT_TRUE(code.has_value()) << *shown;
+
+  auto second = host_core::testing::dial_network(host);
+  ASSERT_TRUE(second.ok()) << second.error();
+  const host_core::testing::DeviceIntro intro{5, "Term Pad", protocol::auth::PairingMethod::Code, false, &*code};
+  auto session =
+      host_core::testing::DeviceSession::start(std::move(second).value(), identity, intro, host_core::testing::small_hello());
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_TRUE(program.line_starting("pairing: paired with Term Pad", 5s).has_value());
+  ASSERT_TRUE(session->pump_until([&] { return session->video().frames().size() >= 60; }, 20s));
+  EXPECT_TRUE(session->video().frames().front().keyframe);
+  ASSERT_TRUE(session->send(protocol::control::Goodbye{protocol::control::GoodbyeReason::Stopped}).ok());
+  const auto report = metrics / fmt::format("host-{}.json", session->accept().session_id);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(report));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto exit_code = program.stop(SIGTERM, 1s);
+  ASSERT_TRUE(exit_code.has_value()) << "still running 1 s after SIGTERM";
+  EXPECT_EQ(*exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  std::filesystem::remove_all(metrics);
+}
+
+TEST(SidewellTestHost, RefusesBadArgumentsWithUsage) {
+  struct Case {
+    const char* shows;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {"an unknown argument", {"--frobnicate"}},
+      {"a port base past the last three ports", {"--port-base", "65534"}},
+      {"a port base that is not a number", {"--port-base", "47k"}},
+      {"no devices at all", {"--max-devices", "0"}},
+      {"a missing value", {"--metrics-dir"}},
+  };
+  for (const auto& c : kCases) {
+    Program program(c.args);
+    ASSERT_TRUE(program.started()) << c.shows;
+    const auto exit_code = program.stop(0, 10s);
+    ASSERT_TRUE(exit_code.has_value()) << c.shows;
+    EXPECT_EQ(*exit_code, 2) << c.shows;
+  }
+}
+
+}  // namespace

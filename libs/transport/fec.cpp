@@ -68,9 +68,14 @@ void FecPolicy::on_report_judged(std::uint32_t fragments_expected, std::uint32_t
 
 std::vector<ParityGroup> parity_groups(std::uint16_t fragment_count, std::uint16_t group_size) {
   std::vector<ParityGroup> groups;
-  if (fragment_count < 2) return groups;
+  parity_groups(fragment_count, group_size, groups);
+  return groups;
+}
+
+void parity_groups(std::uint16_t fragment_count, std::uint16_t group_size, std::vector<ParityGroup>& groups) {
+  groups.clear();
+  if (fragment_count < 2) return;
   const std::uint16_t size = std::clamp(group_size, kMinFixedGroup, kMaxFixedGroup);
-  groups.reserve(fragment_count / size + 1);
   for (std::uint32_t first = 0; first < fragment_count; first += size) {
     const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(size, fragment_count - first));
     groups.push_back({static_cast<std::uint16_t>(first), n});
@@ -79,7 +84,6 @@ std::vector<ParityGroup> parity_groups(std::uint16_t fragment_count, std::uint16
     groups.pop_back();
     groups.back().size = static_cast<std::uint16_t>(groups.back().size + 1);
   }
-  return groups;
 }
 
 void xor_into(std::span<std::uint8_t> destination, base::ByteSpan source) {

@@ -90,6 +90,8 @@ struct ParityGroup {
 // to 2..63 and a lone last fragment joins the group before it. A frame of 0
 // or 1 fragment gets none.
 std::vector<ParityGroup> parity_groups(std::uint16_t fragment_count, std::uint16_t group_size);
+// The same into `out` (cleared first), so a sender can reuse one list.
+void parity_groups(std::uint16_t fragment_count, std::uint16_t group_size, std::vector<ParityGroup>& out);
 
 struct GroupParity {
   std::array<std::uint8_t, kParityPayload> payload{};

@@ -11,6 +11,7 @@
 #include "host_core/testing/device.hpp"
 #include "transport/control.hpp"
 #include "transport/testing/device.hpp"
+#include "transport/testing/pairing.hpp"
 #include "transport/net.hpp"
 #include "transport/tcp.hpp"
 #include "transport/testing/vault.hpp"
@@ -276,6 +277,34 @@ TEST_F(AuthTest, FirstMessagesTable) {
       EXPECT_EQ(std::get<msg::Reject>(**answer), (msg::Reject{6, *c.reject})) << c.what;
     }
   }
+}
+
+TEST_F(AuthTest, AProofThatNeverComesIsAWrongCode) {
+  run(pad_, {7, "Pad", PairingMethod::NoPairing, false, nullptr});
+  events();
+  auto typed = code();
+  Link link = connect();
+  auto host = std::async(std::launch::async, [&] {
+    return authenticate(link.host, *security_, false, std::chrono::microseconds(200ms));
+  });
+  auto established = transport::testing::device_handshake(*link.device, pad_, kTimeout);
+  ASSERT_TRUE(established.ok());
+  auto sealed = transport::testing::device_sealed_control(link.device, established->keys);
+  transport::testing::DevicePairing side_a(typed);
+  msg::Introduce intro;
+  intro.device_id = 7;
+  intro.pairing_method = PairingMethod::Code;
+  std::copy(side_a.message().begin(), side_a.message().end(), intro.spake2_message.begin());
+  intro.device_name = "Pad";
+  ASSERT_TRUE(sealed->send(intro).ok());
+  auto challenge = sealed->recv(kTimeout);
+  ASSERT_TRUE(challenge.ok() && challenge->has_value());
+  EXPECT_TRUE(std::holds_alternative<msg::PairChallenge>(**challenge));
+  // ... and the device never answers.
+  auto result = host.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text(), "Pad used a wrong pairing code");
+  EXPECT_EQ(events(), std::vector<std::string>{"wrong Pad 2"});
 }
 
 TEST_F(AuthTest, AnotherProtocolVersionIsRefused) {

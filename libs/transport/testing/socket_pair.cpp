@@ -1,0 +1,37 @@
+#include "transport/testing/socket_pair.hpp"
+
+#include <sys/socket.h>
+
+namespace transport::testing {
+
+base::Result<std::pair<tcp::TcpStream, tcp::TcpStream>, base::IoError> socket_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return base::Err{base::IoError::last_os_error()};
+  return std::pair<tcp::TcpStream, tcp::TcpStream>{tcp::TcpStream(base::UniqueFd(fds[0])),
+                                                   tcp::TcpStream(base::UniqueFd(fds[1]))};
+}
+
+base::Result<stream::BoxedStream, base::IoError> boxed(tcp::TcpStream end) {
+  SW_TRY_VOID(end.set_write_timeout(tcp::kWriteTimeout));
+  auto reader = end.try_clone();
+  if (!reader.ok()) return base::Err{std::move(reader).error()};
+  SW_TRY_VOID(reader->set_read_timeout(tcp::kReadSlice));
+  auto shutdown = end.try_clone();
+  if (!shutdown.ok()) return base::Err{std::move(shutdown).error()};
+  return stream::BoxedStream{std::make_unique<tcp::TcpStream>(std::move(reader).value()),
+                             std::make_unique<tcp::TcpStream>(std::move(end)),
+                             std::make_unique<stream::TcpShutdown>(std::move(shutdown).value().into_fd())};
+}
+
+base::Result<std::pair<stream::BoxedStream, stream::BoxedStream>, base::IoError> boxed_pair() {
+  auto ends = socket_pair();
+  if (!ends.ok()) return base::Err{std::move(ends).error()};
+  auto a = boxed(std::move(ends->first));
+  if (!a.ok()) return base::Err{std::move(a).error()};
+  auto b = boxed(std::move(ends->second));
+  if (!b.ok()) return base::Err{std::move(b).error()};
+  return std::pair<stream::BoxedStream, stream::BoxedStream>{std::move(a).value(), std::move(b).value()};
+}
+
+}  // namespace transport::testing

@@ -210,12 +210,19 @@ TEST(UsbWatcher, DroppingItEndsEveryLinkAndLaterRequestsAnswerFalse) {
   auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
   ASSERT_TRUE(watcher.ok());
   auto requester = watcher->switch_requester();
-  bus->plug_accessory({1}, "ONE");
+  auto one = bus->plug_accessory({1}, "ONE");
   bus->plug_accessory({3}, "TWO");
   const auto opened = seen.lines(0, 6);
   EXPECT_EQ(std::count_if(opened.begin(), opened.end(),
                           [](const std::string& l) { return l.ends_with(": accessory opened"); }),
             2);
+  // The server still holds a stream, and a multiplexer over it, when the
+  // watcher goes.
+  auto app = must_open_mux(one->pipe->app_stream());
+  auto stream = seen.next_stream();
+  ASSERT_TRUE(stream);
+  auto host = must_open_mux(std::move(stream->second));
+  exchange(host, app);
 
   const std::size_t before = seen.line_count();
   const auto start = Clock::now();
@@ -227,6 +234,146 @@ TEST(UsbWatcher, DroppingItEndsEveryLinkAndLaterRequestsAnswerFalse) {
                                    "usb: usb Google Pixel 7 (18d1:2d01, bus 1 port [3]): accessory link closed (the "
                                    "host is stopping)"));
   EXPECT_FALSE(requester.request("18d1:2d01@1:[1]"));
+  // Its writer outlived the watcher and fails cleanly.
+  EXPECT_FALSE(host.control->send(Goodbye{GoodbyeReason::Stopped}).ok());
+}
+
+}  // namespace
+}  // namespace usb_host::usb
+
+namespace usb_host::usb {
+namespace {
+
+const std::string kAccessoryId = "18d1:2d01@1:[2]";
+
+std::size_t count_ending(const std::vector<std::string>& lines, std::string_view tail) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tail); }));
+}
+
+TEST(UsbWatcher, ALateCloseOfAnEarlierLinkLeavesTheNewLinkOpen) {
+  auto bus = std::make_shared<FakeBus>();
+  Seen seen;
+  auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  ASSERT_TRUE(watcher.ok());
+  auto first = bus->plug_accessory({2}, std::nullopt);
+  ASSERT_EQ(count_ending(seen.lines(0, 3), ": its accessory link is open"), 1u);
+
+  // Replugged before the first link noticed: the new device has the same
+  // identity and gets a link of its own.
+  bus->unplug(first, false);
+  ASSERT_EQ(seen.lines(3, 1).back(), "usb: " + kAccessory + ": unplugged (or gone to another mode)");
+  auto second = bus->plug_accessory({2}, std::nullopt);
+  const auto reopened = seen.lines(4, 3);
+  EXPECT_EQ(count_ending(reopened, ": accessory opened"), 1u);
+  ASSERT_EQ(count_ending(reopened, ": its accessory link is open"), 1u);
+
+  // Now the first link ends, late.
+  first->pipe->unplug();
+  const auto closed = seen.lines(7, 1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed.back().starts_with("usb: " + kAccessory + ": accessory link closed (the link ended:"));
+  ASSERT_TRUE(bus->wait_lists(3));
+  EXPECT_EQ(seen.line_count(), 8u);  // no status change, no second open
+  const auto list = seen.list(seen.list_count() - 1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].status, watch::DeviceStatus::of(watch::DeviceStatus::Kind::LinkOpen));
+
+  // The second link still carries the app's streams.
+  auto app = must_open_mux(second->pipe->app_stream());
+  auto stream = seen.next_stream();
+  ASSERT_TRUE(stream);
+  auto host = must_open_mux(std::move(stream->second));
+  exchange(host, app);
+}
+
+TEST(UsbWatcher, OpenFailuresAreWrittenOnceAndTheAlternateSettingIsSelected) {
+  auto bus = std::make_shared<FakeBus>();
+  Seen seen;
+  auto busy = std::make_shared<FakeBus::Device>();
+  {
+    // The pair sits in setting 1 of interface 0; setting 0 has only IN.
+    auto accessory = bus->plug_accessory({2}, "XYZ");
+    accessory->configuration = {{{{512, 0x81, 2}}, 0, 0}, {{{512, 0x81, 2}, {512, 0x01, 2}}, 0, 1}};
+  }
+  auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  ASSERT_TRUE(watcher.ok());
+  EXPECT_EQ(seen.lines(0, 3)[1], "usb: " + kAccessory + ": accessory opened");
+  EXPECT_EQ(bus->find(0x18D1, 0x2D01)->alternates_selected, std::vector<std::uint8_t>{1});
+
+  auto held = bus->plug_accessory({5}, std::nullopt);
+  held->claim_error = bus::Error{bus::Error::Kind::Busy, "Resource busy"};
+  const std::string text = "usb Google Pixel 7 (18d1:2d01, bus 1 port [5])";
+  const auto lines = seen.lines(3, 3);
+  EXPECT_THAT(lines, ElementsAre("usb: " + text + ": plugged in: in accessory mode, a usable driver, USB serial none readable",
+                                 "usb: " + text + ": cannot open the accessory: another program is using it (Resource busy)",
+                                 "usb: " + text + ": has a problem"));
+  // Retried every 3 s, and quiet about it.
+  ASSERT_TRUE(bus->wait_lists(5));
+  EXPECT_EQ(seen.line_count(), 6u);
+}
+
+TEST(UsbWatcher, APhoneWithoutAccessorySupportIsNotAskedAgain) {
+  auto bus = std::make_shared<FakeBus>();
+  Seen seen;
+  auto phone = bus->plug_phone("OLD1", {2});
+  phone->protocol_answer = {0, 0};
+  auto watcher = UsbWatcher::start_observed(fast_config(false), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  ASSERT_TRUE(watcher.ok());
+  EXPECT_THAT(seen.lines(0, 4),
+              ElementsAre("usb: " + kPhone + ": plugged in: an Android device in normal mode, a usable driver, USB serial OLD1",
+                          "usb: " + kPhone + ": sending the switch to accessory mode",
+                          "usb: " + kPhone + ": no Android Open Accessory support",
+                          "usb: " + kPhone + ": has no accessory support"));
+  ASSERT_TRUE(bus->wait_lists(3));
+  EXPECT_EQ(bus->controls(phone).size(), 1u);
+  EXPECT_EQ(seen.list(seen.list_count() - 1).at(0).status,
+            watch::DeviceStatus::of(watch::DeviceStatus::Kind::NoAccessorySupport));
+}
+
+TEST(UsbWatcher, SelectionListingFailuresAndAServerThatStopped) {
+  auto bus = std::make_shared<FakeBus>();
+  Seen seen;
+  UsbConfig config = fast_config(true);
+  config.selection = select::Serials{{"WANTED"}};
+  bus->fail_listing("Input/Output Error");
+  bus->plug_phone("OTHER", {2});
+  auto watcher = UsbWatcher::start_observed(config, seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  ASSERT_TRUE(watcher.ok());
+  EXPECT_EQ(seen.lines(0, 1)[0], "usb: cannot list the USB devices: Input/Output Error");
+  ASSERT_TRUE(bus->wait_lists(3));
+  EXPECT_EQ(seen.line_count(), 1u);  // once per run of failures
+  bus->fail_listing(std::nullopt);
+  EXPECT_EQ(seen.lines(1, 1).at(0), "usb: " + kPhone +
+                                      ": left alone: not one of the --usb-device serials (its USB serial: OTHER)");
+  ASSERT_TRUE(bus->wait_lists(3));
+  EXPECT_EQ(seen.line_count(), 2u);
+  EXPECT_TRUE(seen.list(0).empty());
+}
+
+TEST(UsbWatcher, AStreamTheServerNoLongerTakesEndsTheLink) {
+  auto bus = std::make_shared<FakeBus>();
+  Seen seen;
+  auto watcher = UsbWatcher::start_observed(
+      fast_config(true), [](std::string, transport::stream::BoxedStream) { return false; }, seen.on_devices(),
+      seen.on_text(), bus);
+  ASSERT_TRUE(watcher.ok());
+  auto accessory = bus->plug_accessory({2}, std::nullopt);
+  ASSERT_EQ(seen.lines(0, 3).size(), 3u);
+  auto app = accessory->pipe->app_stream();
+  ASSERT_TRUE(app.writer->write_all(base::as_bytes("SWUX")).ok());
+  EXPECT_EQ(seen.lines(3, 1).at(0), "usb: " + kAccessory + ": accessory link closed (the server stopped)");
+}
+
+TEST(UsbWatcher, TheSystemBusWithoutUsbPublishesOneEmptyList) {
+  Seen seen;
+  auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text());
+  ASSERT_TRUE(watcher.ok());
+  EXPECT_TRUE(seen.list(0).empty());
+  // Several more passes change nothing.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen.list_count(), 1u);
+  EXPECT_EQ(seen.line_count(), 0u);
 }
 
 }  // namespace

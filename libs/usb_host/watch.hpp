@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ struct DeviceStatus {
     return kind == other.kind && (!carries_reason() || reason == other.reason);
   }
   std::string_view text() const;
+  friend std::ostream& operator<<(std::ostream& out, const DeviceStatus& s) {
+    out << s.text();
+    if (s.carries_reason()) out << " (" << s.reason << ")";
+    return out;
+  }
 };
 
 struct Failure {

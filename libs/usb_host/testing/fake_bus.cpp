@@ -282,12 +282,12 @@ void FakeBus::plug(std::shared_ptr<Device> device) {
   devices_.push_back(std::move(device));
 }
 
-void FakeBus::unplug(const std::shared_ptr<Device>& device) {
+void FakeBus::unplug(const std::shared_ptr<Device>& device, bool pipe_fails) {
   {
     std::lock_guard lock(lock_);
     std::erase(devices_, device);
   }
-  if (device->pipe) device->pipe->unplug();
+  if (device->pipe && pipe_fails) device->pipe->unplug();
 }
 
 std::shared_ptr<FakeBus::Device> FakeBus::find(std::uint16_t vendor_id, std::uint16_t product_id) const {

@@ -91,7 +91,9 @@ class FakeBus final : public bus::Bus, public std::enable_shared_from_this<FakeB
   // A device in accessory mode (18d1:2d01) with a bulk pair on interface 0.
   std::shared_ptr<Device> plug_accessory(std::vector<std::uint8_t> ports, std::optional<std::string> serial);
   void plug(std::shared_ptr<Device> device);
-  void unplug(const std::shared_ptr<Device>& device);
+  // With pipe_fails false the device leaves the listing while its pipes
+  // still work, as when a link is slow to notice a quick replug.
+  void unplug(const std::shared_ptr<Device>& device, bool pipe_fails = true);
   // The device plugged now with these ids, or none.
   std::shared_ptr<Device> find(std::uint16_t vendor_id, std::uint16_t product_id) const;
   std::vector<ControlRecord> controls(const std::shared_ptr<Device>& device) const;

@@ -76,7 +76,8 @@ void BM_RecordDecoderDatagrams(benchmark::State& state) {
     }
     if (records != kRecords) state.SkipWithError("records lost");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(stream.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_RecordDecoderDatagrams)->Unit(benchmark::kMicrosecond);
 

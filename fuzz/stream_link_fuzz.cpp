@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto marker = transport::link::kMarker;
   const auto found = std::search(incoming.begin(), incoming.end(), marker.begin(), marker.end());
   const std::optional<std::size_t> want =
-      found == incoming.end() ? std::nullopt
-                              : std::optional<std::size_t>(static_cast<std::size_t>(found - incoming.begin()) + 4);
+      found == incoming.end()
+          ? std::nullopt
+          : std::optional<std::size_t>(static_cast<std::size_t>(found - incoming.begin()) + 4);
 
   transport::detail::MarkerWindow window;
   std::optional<std::size_t> got;
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r.ok() || *r == 0) std::abort();
     have += *r;
   }
-  if (!std::equal(out.begin(), out.end(), incoming.begin() + static_cast<std::ptrdiff_t>(*want - 4))) std::abort();
+  if (!std::equal(out.begin(), out.end(), incoming.begin() + static_cast<std::ptrdiff_t>(*want - 4)))
+    std::abort();
   if (link->take_pending(std::chrono::microseconds(0)).value().has_value()) std::abort();
   return 0;
 }

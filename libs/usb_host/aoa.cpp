@@ -61,8 +61,7 @@ base::Result<std::vector<Step>, AoaError> handshake_plan(const AccessoryStrings&
   return plan;
 }
 
-base::Result<std::uint16_t, AoaError> switch_to_accessory(ControlTransfer& control,
-                                                          const AccessoryStrings& strings) {
+base::Result<std::uint16_t, AoaError> switch_to_accessory(ControlTransfer& control, const AccessoryStrings& strings) {
   auto plan = handshake_plan(strings);
   if (!plan.ok()) return base::Err{std::move(plan).error()};
   std::uint16_t version = 0;

@@ -7,13 +7,13 @@
 // Runs on the watcher thread, one device at a time; each transfer blocks for
 // at most the control target's time-out.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -61,10 +61,10 @@ struct AoaError {
   enum class Kind : std::uint8_t { NotSupported, BadProtocolAnswer, StringUnsendable, Transfer };
 
   Kind kind = Kind::NotSupported;
-  std::size_t answer_length = 0;           // BadProtocolAnswer
+  std::size_t answer_length = 0;             // BadProtocolAnswer
   StringId string = StringId::Manufacturer;  // StringUnsendable
-  std::string_view step;                   // Transfer: "get protocol", "send string", "start"
-  std::string error;                       // Transfer: the transfer's error text
+  std::string_view step;                     // Transfer: "get protocol", "send string", "start"
+  std::string error;                         // Transfer: the transfer's error text
 
   static AoaError not_supported() { return {}; }
   static AoaError bad_protocol_answer(std::size_t length) {
@@ -100,8 +100,8 @@ class ControlTransfer {
   virtual base::Result<base::Bytes, std::string> vendor_in(std::uint8_t request, std::uint16_t value,
                                                            std::uint16_t index, std::uint16_t length) = 0;
   // Host-to-device.
-  virtual base::Result<void, std::string> vendor_out(std::uint8_t request, std::uint16_t value,
-                                                     std::uint16_t index, base::ByteSpan data) = 0;
+  virtual base::Result<void, std::string> vendor_out(std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                                     base::ByteSpan data) = 0;
 };
 
 // GetProtocol, six SendString in index order, Start; or StringUnsendable for
@@ -110,8 +110,7 @@ base::Result<std::vector<Step>, AoaError> handshake_plan(const AccessoryStrings&
 
 // Runs the plan, stopping at the first failure: the device's protocol
 // version (never 0) or the error. A bad string fails before any request.
-base::Result<std::uint16_t, AoaError> switch_to_accessory(ControlTransfer& control,
-                                                          const AccessoryStrings& strings);
+base::Result<std::uint16_t, AoaError> switch_to_accessory(ControlTransfer& control, const AccessoryStrings& strings);
 
 }  // namespace usb_host::aoa
 

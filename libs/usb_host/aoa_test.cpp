@@ -59,8 +59,8 @@ TEST(AccessorySwitch, ProtocolTwoGetsTheEightRequestsOfTheHandshake) {
       {false, 52, 0, 1, 0, z("Sidewell")},
       {false, 52, 0, 2, 0, z("KIVORA: use this device as a display for your computer")},
       {false, 52, 0, 3, 0, z("1")},
-      {false, 52, 0, 4, 0, {0x00}},                     // the empty uri: one zero byte
-      {false, 52, 0, 5, 0, z("0000000000001234")},      // 17 bytes
+      {false, 52, 0, 4, 0, {0x00}},                 // the empty uri: one zero byte
+      {false, 52, 0, 5, 0, z("0000000000001234")},  // 17 bytes
       {false, 53, 0, 0, 0, {}},
   };
   EXPECT_EQ(control.sent, want);
@@ -79,8 +79,11 @@ TEST(AccessorySwitch, AnswersToTheProtocolRequest) {
       {"little-endian", {0x00, 0x01}, 256, "", 8},
       {"version zero", {0x00, 0x00}, std::nullopt, "the device does not support Android Open Accessory", 1},
       {"one byte", {0x02}, std::nullopt, "the device answered the protocol request with 1 bytes instead of 2", 1},
-      {"three bytes", {0x02, 0x00, 0x00}, std::nullopt,
-       "the device answered the protocol request with 3 bytes instead of 2", 1},
+      {"three bytes",
+       {0x02, 0x00, 0x00},
+       std::nullopt,
+       "the device answered the protocol request with 3 bytes instead of 2",
+       1},
   };
   for (const Case& c : kCases) {
     Recording control(c.answer);

@@ -26,8 +26,7 @@ class BulkIn {
   virtual ~BulkIn() = default;
   // The bytes of the next completed transfer (possibly none at all, a
   // zero-length packet), none when the time-out passed first, or the error.
-  virtual base::Result<std::optional<base::Bytes>, base::IoError> next_transfer(
-      std::chrono::milliseconds timeout) = 0;
+  virtual base::Result<std::optional<base::Bytes>, base::IoError> next_transfer(std::chrono::milliseconds timeout) = 0;
 };
 
 // A bulk OUT endpoint.

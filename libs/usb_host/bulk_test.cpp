@@ -24,9 +24,7 @@ TEST(BulkPair, FirstUsableSettingOfInterfaceZero) {
     std::optional<BulkPair> want;
   };
   const Case kCases[] = {
-      {"second setting has the pair",
-       {{{in}, 0, 0}, {{in, out}, 0, 1}},
-       BulkPair{512, 512, 0, 1, 0x81, 0x01}},
+      {"second setting has the pair", {{{in}, 0, 0}, {{in, out}, 0, 1}}, BulkPair{512, 512, 0, 1, 0x81, 0x01}},
       {"packet size 0 is never chosen",
        {{{{0, 0x81, 2}, {512, 0x83, 2}, out}, 0, 0}},
        BulkPair{512, 512, 0, 0, 0x83, 0x01}},
@@ -175,7 +173,8 @@ TEST(UsbOut, FailuresByKind) {
   const Case kCases[] = {
       {{bus::Error::Kind::TimedOut, "Operation timed out"},
        {base::IoKind::TimedOut, "the device did not take the data in time"}},
-      {{bus::Error::Kind::NoDevice, "No such device"}, {base::IoKind::NotConnected, "USB transfer failed: No such device"}},
+      {{bus::Error::Kind::NoDevice, "No such device"},
+       {base::IoKind::NotConnected, "USB transfer failed: No such device"}},
       {{bus::Error::Kind::Other, "Pipe error"}, {base::IoKind::Other, "USB transfer failed: Pipe error"}},
   };
   for (const Case& c : kCases) {

@@ -79,11 +79,10 @@ class DeviceHandle {
   virtual ~DeviceHandle() = default;
   // Control transfers; request_type is the whole bmRequestType.
   virtual base::Result<base::Bytes, Error> control_in(std::uint8_t request_type, std::uint8_t request,
-                                                      std::uint16_t value, std::uint16_t index,
-                                                      std::uint16_t length, milliseconds timeout) = 0;
-  virtual base::Result<void, Error> control_out(std::uint8_t request_type, std::uint8_t request,
-                                                std::uint16_t value, std::uint16_t index, base::ByteSpan data,
-                                                milliseconds timeout) = 0;
+                                                      std::uint16_t value, std::uint16_t index, std::uint16_t length,
+                                                      milliseconds timeout) = 0;
+  virtual base::Result<void, Error> control_out(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
+                                                std::uint16_t index, base::ByteSpan data, milliseconds timeout) = 0;
   // Kind::Busy when another program holds the interface.
   virtual base::Result<void, Error> claim_interface(std::uint8_t number) = 0;
   // Every interface descriptor of the active configuration, alternate

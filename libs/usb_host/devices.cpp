@@ -1,10 +1,10 @@
 #include "usb_host/devices.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
 
 namespace usb_host::devices {
 namespace {
@@ -23,9 +23,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -43,8 +42,7 @@ bool is_android_vendor(std::uint16_t vendor_id) {
   return std::binary_search(kAndroidVendors.begin(), kAndroidVendors.end(), vendor_id);
 }
 
-DeviceKind classify(std::uint16_t vendor_id, std::uint16_t product_id,
-                    std::span<const InterfaceClass> interfaces) {
+DeviceKind classify(std::uint16_t vendor_id, std::uint16_t product_id, std::span<const InterfaceClass> interfaces) {
   if (vendor_id == kAccessoryVendor && (product_id == kAccessoryProduct || product_id == kAccessoryAdbProduct))
     return DeviceKind::Accessory;
   if (std::find(interfaces.begin(), interfaces.end(), kAdbInterface) != interfaces.end()) return DeviceKind::Android;
@@ -60,8 +58,7 @@ std::string port_list(std::span<const std::uint8_t> port_chain) {
 
 ListingIdentity listing_identity(std::uint16_t vendor_id, std::uint16_t product_id, std::string_view bus_id,
                                  std::span<const std::uint8_t> port_chain, std::string_view device_id) {
-  if (port_chain.empty())
-    return {fmt::format("{:04x}:{:04x}#{}", vendor_id, product_id, device_id), std::nullopt};
+  if (port_chain.empty()) return {fmt::format("{:04x}:{:04x}#{}", vendor_id, product_id, device_id), std::nullopt};
   std::string location = fmt::format("{}:{}", bus_id, port_list(port_chain));
   return {fmt::format("{:04x}:{:04x}@{}", vendor_id, product_id, location), std::move(location)};
 }

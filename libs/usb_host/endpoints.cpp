@@ -22,8 +22,8 @@ std::optional<BulkPair> find_bulk_pair(std::span<const InterfaceModel> interface
     if (!in) continue;
     const EndpointModel* out = first_bulk(model, false);
     if (!out) continue;
-    return BulkPair{in->max_packet_size, out->max_packet_size, model.number,
-                    model.alternate_setting, in->address, out->address};
+    return BulkPair{in->max_packet_size,     out->max_packet_size, model.number,
+                    model.alternate_setting, in->address,          out->address};
   }
   return std::nullopt;
 }

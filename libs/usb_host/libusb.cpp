@@ -1,5 +1,6 @@
 #include "usb_host/libusb.hpp"
 
+#include <fmt/format.h>
 #include <libusb.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace usb_host::libusb {
 namespace {
@@ -100,17 +99,19 @@ class Handle {
   std::set<int> claimed_;  // guarded by lock_ (read unlocked only by the last owner)
 };
 
-// One queued IN transfer. `completed` is written by the library's callback on
-// whichever thread handles events, under the library's event lock, and read
-// through libusb_handle_events_timeout_completed.
+// One queued IN transfer. `completed` is set by the library's callback on
+// whichever thread handles events (a writer's blocking transfer may), under
+// the library's event lock; the pipe reads it atomically outside that lock.
 struct Slot {
   libusb_transfer* transfer = nullptr;
   base::Bytes buffer;
   int completed = 0;
+
+  bool done() const { return __atomic_load_n(&completed, __ATOMIC_ACQUIRE) != 0; }
 };
 
 extern "C" void on_in_done(libusb_transfer* transfer) {
-  static_cast<Slot*>(transfer->user_data)->completed = 1;
+  __atomic_store_n(&static_cast<Slot*>(transfer->user_data)->completed, 1, __ATOMIC_RELEASE);
 }
 
 class LibusbIn final : public bus::InPipe {
@@ -123,10 +124,10 @@ class LibusbIn final : public bus::InPipe {
   // wait for the library to hand it back before freeing it.
   ~LibusbIn() override {
     for (Slot* slot : in_flight_)
-      if (!slot->completed) libusb_cancel_transfer(slot->transfer);
+      if (!slot->done()) libusb_cancel_transfer(slot->transfer);
     const auto deadline = Clock::now() + kCancelWait;
     for (Slot* slot : in_flight_) {
-      while (!slot->completed && Clock::now() < deadline) {
+      while (!slot->done() && Clock::now() < deadline) {
         timeval tv = timeval_of(kEventSlice);
         libusb_handle_events_timeout_completed(handle_->context(), &tv, &slot->completed);
       }
@@ -134,8 +135,8 @@ class LibusbIn final : public bus::InPipe {
     for (Slot* slot : in_flight_) {
       // One the library never gave back stays allocated (with the handle and
       // context it points into): a small leak beats a write into freed memory.
-      if (!slot->completed) {
-        new std::shared_ptr<Handle>(handle_);
+      if (!slot->done()) {
+        static_cast<void>(new std::shared_ptr<Handle>(handle_));
         continue;
       }
       libusb_free_transfer(slot->transfer);
@@ -162,7 +163,7 @@ class LibusbIn final : public bus::InPipe {
     if (in_flight_.empty()) return std::nullopt;
     Slot* front = in_flight_.front();
     const auto deadline = Clock::now() + timeout;
-    while (!front->completed) {
+    while (!front->done()) {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return std::nullopt;
       timeval tv = timeval_of(std::min<Clock::duration>(left, kEventSlice));
@@ -173,7 +174,8 @@ class LibusbIn final : public bus::InPipe {
     const int status = done->transfer->status;
     const int actual = done->transfer->actual_length;
     libusb_free_transfer(done->transfer);
-    if (status != LIBUSB_TRANSFER_COMPLETED) return base::Result<base::Bytes, Error>(base::Err{error_of_status(status)});
+    if (status != LIBUSB_TRANSFER_COMPLETED)
+      return base::Result<base::Bytes, Error>(base::Err{error_of_status(status)});
     done->buffer.resize(static_cast<std::size_t>(std::max(0, actual)));
     return base::Result<base::Bytes, Error>(std::move(done->buffer));
   }
@@ -224,9 +226,9 @@ class LibusbHandle final : public bus::DeviceHandle {
   base::Result<void, Error> control_out(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                                         std::uint16_t index, base::ByteSpan data, milliseconds timeout) override {
     base::Bytes buffer(data.begin(), data.end());
-    const int rc = libusb_control_transfer(handle_->get(), request_type, request, value, index, buffer.data(),
-                                           static_cast<std::uint16_t>(buffer.size()),
-                                           static_cast<unsigned>(timeout.count()));
+    const int rc =
+        libusb_control_transfer(handle_->get(), request_type, request, value, index, buffer.data(),
+                                static_cast<std::uint16_t>(buffer.size()), static_cast<unsigned>(timeout.count()));
     if (rc < 0) return base::Err{error_of(rc)};
     return base::ok;
   }
@@ -252,8 +254,8 @@ class LibusbHandle final : public bus::DeviceHandle {
         model.alternate_setting = setting.bAlternateSetting;
         for (int e = 0; e < setting.bNumEndpoints; ++e) {
           const libusb_endpoint_descriptor& ep = setting.endpoint[e];
-          model.endpoints.push_back({ep.wMaxPacketSize, ep.bEndpointAddress,
-                                     static_cast<std::uint8_t>(ep.bmAttributes & 0x03)});
+          model.endpoints.push_back(
+              {ep.wMaxPacketSize, ep.bEndpointAddress, static_cast<std::uint8_t>(ep.bmAttributes & 0x03)});
         }
         models.push_back(std::move(model));
       }
@@ -264,8 +266,8 @@ class LibusbHandle final : public bus::DeviceHandle {
 
   base::Result<std::uint8_t, Error> alternate_setting(std::uint8_t interface) override {
     std::uint8_t setting = 0;
-    const int rc = libusb_control_transfer(handle_->get(), kStandardInterfaceIn, kGetInterface, 0, interface,
-                                           &setting, 1, 1000);
+    const int rc =
+        libusb_control_transfer(handle_->get(), kStandardInterfaceIn, kGetInterface, 0, interface, &setting, 1, 1000);
     if (rc < 0) return base::Err{error_of(rc)};
     if (rc != 1) return base::Err{Error{Error::Kind::Other, "the device did not name its alternate setting"}};
     return setting;
@@ -370,7 +372,8 @@ class LibusbBus final : public bus::Bus {
     std::lock_guard lock(lock_);
     if (context_) return context_;
     libusb_context* ctx = nullptr;
-    if (const int rc = libusb_init(&ctx); rc != 0) return base::Err{fmt::format("cannot start libusb: {}", libusb_strerror(rc))};
+    if (const int rc = libusb_init(&ctx); rc != 0)
+      return base::Err{fmt::format("cannot start libusb: {}", libusb_strerror(rc))};
     libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
     context_ = std::make_shared<Context>(ctx);
     return context_;

@@ -71,9 +71,10 @@ TEST(SystemBus, TheWatcherTracksOnlyThePhone) {
   EXPECT_EQ(lists[0][0].id, "18d1:4ee7@1:[2]");
   EXPECT_EQ(lists[0][0].status, watch::DeviceStatus::ready());
   const std::string text = "usb Google Pixel 7 (18d1:4ee7, bus 1 port [2])";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "usb: " + text + ": plugged in: an Android device in normal mode, a usable driver, USB serial ABC123",
-                       "usb: " + text + ": ready to switch to accessory mode"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "usb: " + text + ": plugged in: an Android device in normal mode, a usable driver, USB serial ABC123",
+                "usb: " + text + ": ready to switch to accessory mode"}));
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ std::string SerialError::text() const {
   switch (kind) {
     case Kind::Empty: return "a USB serial number cannot be empty";
     case Kind::TooLong: return fmt::format("a USB serial number has at most {} characters", kMaxSerialBytes);
-    case Kind::NotPrintable:
-      return "a USB serial number is printable ASCII without spaces (as `adb devices` lists it)";
+    case Kind::NotPrintable: return "a USB serial number is printable ASCII without spaces (as `adb devices` lists it)";
   }
   return "a USB serial number is not valid";
 }

@@ -7,6 +7,8 @@
 //
 // Owned and used by the watcher thread only.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,8 +18,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/result.hpp"
 #include "usb_host/devices.hpp"

@@ -1,10 +1,10 @@
 #include "usb_host/usb.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/thread.hpp"
 #include "usb_host/libusb.hpp"
@@ -49,8 +49,8 @@ base::Result<base::Bytes, std::string> UsbControl::vendor_in(std::uint8_t reques
   return std::move(got).value();
 }
 
-base::Result<void, std::string> UsbControl::vendor_out(std::uint8_t request, std::uint16_t value,
-                                                       std::uint16_t index, base::ByteSpan data) {
+base::Result<void, std::string> UsbControl::vendor_out(std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                                       base::ByteSpan data) {
   auto sent = handle_->control_out(kVendorOut, request, value, index, data, kControlTimeout);
   if (!sent.ok()) return base::Err{std::move(sent).error().text};
   return base::ok;
@@ -67,13 +67,13 @@ std::string DriverState::text() const {
 
 Listed Listed::create(bus::DeviceInfo info) {
   Listed listed;
-  auto identity = devices::listing_identity(info.vendor_id, info.product_id, info.bus_id, info.port_chain,
-                                            info.device_id);
+  auto identity =
+      devices::listing_identity(info.vendor_id, info.product_id, info.bus_id, info.port_chain, info.device_id);
   listed.identity = std::move(identity.identity);
   listed.location = std::move(identity.location);
   listed.label = devices::device_label(info.manufacturer, info.product);
-  listed.text = fmt::format("usb {} ({:04x}:{:04x}, bus {} port {})", listed.label, info.vendor_id,
-                            info.product_id, info.bus_id, devices::port_list(info.port_chain));
+  listed.text = fmt::format("usb {} ({:04x}:{:04x}, bus {} port {})", listed.label, info.vendor_id, info.product_id,
+                            info.bus_id, devices::port_list(info.port_chain));
   if (info.serial) {
     const auto trimmed = devices::trim(*info.serial);
     listed.serial = std::string(trimmed);
@@ -385,8 +385,8 @@ class Loop {
     auto switched = [&]() -> base::Result<std::uint16_t, SwitchError> {
       auto handle = bus_->open(d.info);
       if (!handle.ok())
-        return base::Err{SwitchError{SwitchError::Kind::Open, {},
-                                     fmt::format("cannot open the device: {}", handle.error().text)}};
+        return base::Err{
+            SwitchError{SwitchError::Kind::Open, {}, fmt::format("cannot open the device: {}", handle.error().text)}};
       UsbControl control(std::move(*handle), UsbControl::Target::Device);
       auto version = aoa::switch_to_accessory(control, config_.strings);
       if (!version.ok()) return base::Err{SwitchError{SwitchError::Kind::Aoa, std::move(version).error(), {}}};
@@ -502,11 +502,11 @@ base::Result<UsbWatcher, base::IoError> UsbWatcher::start_observed(UsbConfig con
   auto [sender, receiver] = detail::channel<std::string>();
   try {
     std::thread thread([config = std::move(config), on_stream = std::move(on_stream),
-                        on_devices = std::move(on_devices), on_text = std::move(on_text), receiver = std::move(receiver),
-                        stop, bus = std::move(bus)]() mutable {
+                        on_devices = std::move(on_devices), on_text = std::move(on_text),
+                        receiver = std::move(receiver), stop, bus = std::move(bus)]() mutable {
       base::set_thread_name("usb-watcher");
-      auto observer = std::make_shared<const Observer>(
-          Observer{std::move(on_stream), std::move(on_devices), std::move(on_text)});
+      auto observer =
+          std::make_shared<const Observer>(Observer{std::move(on_stream), std::move(on_devices), std::move(on_text)});
       watch_loop(config, std::move(observer), std::move(receiver), stop, std::move(bus));
     });
     return UsbWatcher(std::move(sender), std::move(stop), std::move(thread));

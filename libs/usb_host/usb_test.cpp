@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using protocol::control::ControlMessage;
 using protocol::control::Goodbye;
 using protocol::control::GoodbyeReason;
-using testing::FakeBus;
 using ::testing::ElementsAre;
+using testing::FakeBus;
 using ::testing::UnorderedElementsAre;
 using Clock = std::chrono::steady_clock;
 
@@ -105,8 +105,8 @@ UsbConfig fast_config(bool switch_on_request) {
 }
 
 transport::mux::MuxChannels must_open_mux(transport::stream::BoxedStream stream) {
-  auto mux = transport::mux::open(std::move(stream), transport::mux::kDatagramCapacity,
-                                  transport::mux::kControlCapacity);
+  auto mux =
+      transport::mux::open(std::move(stream), transport::mux::kDatagramCapacity, transport::mux::kControlCapacity);
   if (!mux.ok()) ADD_FAILURE() << "mux: " << mux.error().text();
   return std::move(mux).value();
 }
@@ -151,7 +151,8 @@ const std::string kAccessory = "usb Google Pixel 7 (18d1:2d01, bus 1 port [2])";
 TEST(UsbWatcher, SwitchesARequestedPhoneAndHandsOverEachAppStream) {
   auto bus = std::make_shared<FakeBus>();
   Seen seen;
-  auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  auto watcher =
+      UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
   ASSERT_TRUE(watcher.ok());
   const auto requester = watcher->switch_requester();
 
@@ -167,19 +168,19 @@ TEST(UsbWatcher, SwitchesARequestedPhoneAndHandsOverEachAppStream) {
                                                    kPhone, "ABC123", std::nullopt, false}}));
 
   ASSERT_TRUE(requester.request("18d1:4ee7@1:[2]"));
-  EXPECT_THAT(seen.lines(2, 6),
-              ElementsAre("usb: " + kPhone + ": sending the switch to accessory mode",
-                          "usb: " + kPhone + ": asked to switch to accessory mode (AOA 2)",
-                          "usb: " + kAccessory +
-                              ": plugged in: in accessory mode, a usable driver, USB serial none readable",
-                          "usb: " + kAccessory + ": accessory opened",
-                          "usb: " + kPhone + ": unplugged (or gone to another mode)",
-                          "usb: " + kAccessory + ": its accessory link is open"));
+  EXPECT_THAT(
+      seen.lines(2, 6),
+      ElementsAre("usb: " + kPhone + ": sending the switch to accessory mode",
+                  "usb: " + kPhone + ": asked to switch to accessory mode (AOA 2)",
+                  "usb: " + kAccessory + ": plugged in: in accessory mode, a usable driver, USB serial none readable",
+                  "usb: " + kAccessory + ": accessory opened",
+                  "usb: " + kPhone + ": unplugged (or gone to another mode)",
+                  "usb: " + kAccessory + ": its accessory link is open"));
   EXPECT_EQ(bus->controls(phone).size(), 8u);
   // The accessory takes over the serial the phone showed on that port.
-  EXPECT_EQ(seen.list(2), (std::vector<UsbDevice>{{watch::DeviceStatus::of(watch::DeviceStatus::Kind::LinkOpen),
-                                                   "18d1:2d01@1:[2]", "Google Pixel 7", kAccessory, "ABC123",
-                                                   std::nullopt, true}}));
+  EXPECT_EQ(seen.list(2),
+            (std::vector<UsbDevice>{{watch::DeviceStatus::of(watch::DeviceStatus::Kind::LinkOpen), "18d1:2d01@1:[2]",
+                                     "Google Pixel 7", kAccessory, "ABC123", std::nullopt, true}}));
 
   auto accessory = bus->find(0x18D1, 0x2D01);
   ASSERT_TRUE(accessory);
@@ -207,7 +208,8 @@ TEST(UsbWatcher, SwitchesARequestedPhoneAndHandsOverEachAppStream) {
 TEST(UsbWatcher, DroppingItEndsEveryLinkAndLaterRequestsAnswerFalse) {
   auto bus = std::make_shared<FakeBus>();
   Seen seen;
-  auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  auto watcher =
+      UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
   ASSERT_TRUE(watcher.ok());
   auto requester = watcher->switch_requester();
   auto one = bus->plug_accessory({1}, "ONE");
@@ -254,7 +256,8 @@ std::size_t count_ending(const std::vector<std::string>& lines, std::string_view
 TEST(UsbWatcher, ALateCloseOfAnEarlierLinkLeavesTheNewLinkOpen) {
   auto bus = std::make_shared<FakeBus>();
   Seen seen;
-  auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  auto watcher =
+      UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
   ASSERT_TRUE(watcher.ok());
   auto first = bus->plug_accessory({2}, std::nullopt);
   ASSERT_EQ(count_ending(seen.lines(0, 3), ": its accessory link is open"), 1u);
@@ -296,7 +299,8 @@ TEST(UsbWatcher, OpenFailuresAreWrittenOnceAndTheAlternateSettingIsSelected) {
     auto accessory = bus->plug_accessory({2}, "XYZ");
     accessory->configuration = {{{{512, 0x81, 2}}, 0, 0}, {{{512, 0x81, 2}, {512, 0x01, 2}}, 0, 1}};
   }
-  auto watcher = UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  auto watcher =
+      UsbWatcher::start_observed(fast_config(true), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
   ASSERT_TRUE(watcher.ok());
   EXPECT_EQ(seen.lines(0, 3)[1], "usb: " + kAccessory + ": accessory opened");
   EXPECT_EQ(bus->find(0x18D1, 0x2D01)->alternates_selected, std::vector<std::uint8_t>{1});
@@ -305,9 +309,10 @@ TEST(UsbWatcher, OpenFailuresAreWrittenOnceAndTheAlternateSettingIsSelected) {
   held->claim_error = bus::Error{bus::Error::Kind::Busy, "Resource busy"};
   const std::string text = "usb Google Pixel 7 (18d1:2d01, bus 1 port [5])";
   const auto lines = seen.lines(3, 3);
-  EXPECT_THAT(lines, ElementsAre("usb: " + text + ": plugged in: in accessory mode, a usable driver, USB serial none readable",
-                                 "usb: " + text + ": cannot open the accessory: another program is using it (Resource busy)",
-                                 "usb: " + text + ": has a problem"));
+  EXPECT_THAT(lines,
+              ElementsAre("usb: " + text + ": plugged in: in accessory mode, a usable driver, USB serial none readable",
+                          "usb: " + text + ": cannot open the accessory: another program is using it (Resource busy)",
+                          "usb: " + text + ": has a problem"));
   // Retried every 3 s, and quiet about it.
   ASSERT_TRUE(bus->wait_lists(5));
   EXPECT_EQ(seen.line_count(), 6u);
@@ -318,13 +323,15 @@ TEST(UsbWatcher, APhoneWithoutAccessorySupportIsNotAskedAgain) {
   Seen seen;
   auto phone = bus->plug_phone("OLD1", {2});
   phone->protocol_answer = {0, 0};
-  auto watcher = UsbWatcher::start_observed(fast_config(false), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
+  auto watcher =
+      UsbWatcher::start_observed(fast_config(false), seen.on_stream(), seen.on_devices(), seen.on_text(), bus);
   ASSERT_TRUE(watcher.ok());
-  EXPECT_THAT(seen.lines(0, 4),
-              ElementsAre("usb: " + kPhone + ": plugged in: an Android device in normal mode, a usable driver, USB serial OLD1",
-                          "usb: " + kPhone + ": sending the switch to accessory mode",
-                          "usb: " + kPhone + ": no Android Open Accessory support",
-                          "usb: " + kPhone + ": has no accessory support"));
+  EXPECT_THAT(
+      seen.lines(0, 4),
+      ElementsAre("usb: " + kPhone + ": plugged in: an Android device in normal mode, a usable driver, USB serial OLD1",
+                  "usb: " + kPhone + ": sending the switch to accessory mode",
+                  "usb: " + kPhone + ": no Android Open Accessory support",
+                  "usb: " + kPhone + ": has no accessory support"));
   ASSERT_TRUE(bus->wait_lists(3));
   EXPECT_EQ(bus->controls(phone).size(), 1u);
   EXPECT_EQ(seen.list(seen.list_count() - 1).at(0).status,
@@ -344,8 +351,8 @@ TEST(UsbWatcher, SelectionListingFailuresAndAServerThatStopped) {
   ASSERT_TRUE(bus->wait_lists(3));
   EXPECT_EQ(seen.line_count(), 1u);  // once per run of failures
   bus->fail_listing(std::nullopt);
-  EXPECT_EQ(seen.lines(1, 1).at(0), "usb: " + kPhone +
-                                      ": left alone: not one of the --usb-device serials (its USB serial: OTHER)");
+  EXPECT_EQ(seen.lines(1, 1).at(0),
+            "usb: " + kPhone + ": left alone: not one of the --usb-device serials (its USB serial: OTHER)");
   ASSERT_TRUE(bus->wait_lists(3));
   EXPECT_EQ(seen.line_count(), 2u);
   EXPECT_TRUE(seen.list(0).empty());

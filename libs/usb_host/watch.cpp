@@ -62,9 +62,8 @@ std::vector<Action> WatchState::plan(const std::vector<Tracked>& listed, Instant
   keep_listed(requested_, keys);
   // A phone that just left for accessory mode and bounces back is not
   // switched again at once.
-  std::erase_if(last_switch_, [&](const auto& entry) {
-    return !keys.contains(entry.first) && now - entry.second >= kSwitchPacing;
-  });
+  std::erase_if(last_switch_,
+                [&](const auto& entry) { return !keys.contains(entry.first) && now - entry.second >= kSwitchPacing; });
 
   std::vector<Action> actions;
   for (const auto& [identity, kind] : listed) {
@@ -123,8 +122,7 @@ FailureReport WatchState::record(const std::string& identity, DeviceStatus statu
   return {FailureReport::Kind::First};
 }
 
-FailureReport WatchState::open_failed(const std::string& identity, int failure_class, std::string reason,
-                                      Instant now) {
+FailureReport WatchState::open_failed(const std::string& identity, int failure_class, std::string reason, Instant now) {
   const std::uint32_t n = ++attempts_[identity];
   const auto first = first_seen_.find(identity);
   const bool young = first == first_seen_.end() || now - first->second < kDriverGrace;
@@ -136,8 +134,7 @@ FailureReport WatchState::open_failed(const std::string& identity, int failure_c
     report.elapsed = first == first_seen_.end() ? Duration::zero() : now - first->second;
     return report;
   }
-  DeviceStatus status =
-      failure_class == 1 ? DeviceStatus::needs_cable_setup(reason) : DeviceStatus::problem(reason);
+  DeviceStatus status = failure_class == 1 ? DeviceStatus::needs_cable_setup(reason) : DeviceStatus::problem(reason);
   return record(identity, std::move(status), std::move(reason), now);
 }
 

@@ -104,9 +104,8 @@ TEST(WatchState, DriverRetriesSpeedUpThenSettleAtFourSeconds) {
 
 TEST(WatchState, StatusesAndTheirEnds) {
   WatchState state(false);
-  std::vector<Tracked> listed = {{kPhone, DeviceKind::Android},
-                                 {kAccessory, DeviceKind::Accessory},
-                                 {"046d:c077@1:[5]", DeviceKind::Other}};
+  std::vector<Tracked> listed = {
+      {kPhone, DeviceKind::Android}, {kAccessory, DeviceKind::Accessory}, {"046d:c077@1:[5]", DeviceKind::Other}};
   (void)state.plan(listed, t0);
   state.mark_unsupported(kPhone);
   state.opened(kAccessory);

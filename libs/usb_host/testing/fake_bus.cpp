@@ -1,8 +1,8 @@
 #include "usb_host/testing/fake_bus.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "usb_host/aoa.hpp"
 
@@ -54,7 +54,8 @@ class AppWriter final : public transport::stream::Writer {
   base::Result<std::size_t, base::IoError> write(base::ByteSpan bytes) override {
     {
       std::lock_guard lock(pipe_->lock_);
-      if (pipe_->gone_ || *closed_) return base::Err{base::IoError(base::IoKind::BrokenPipe, "the app stream is closed")};
+      if (pipe_->gone_ || *closed_)
+        return base::Err{base::IoError(base::IoKind::BrokenPipe, "the app stream is closed")};
       pipe_->to_host_.emplace_back(bytes.begin(), bytes.end());
     }
     pipe_->changed_.notify_all();
@@ -200,16 +201,15 @@ class FakeHandle final : public bus::DeviceHandle {
   FakeHandle(std::shared_ptr<FakeBus> bus, std::shared_ptr<FakeBus::Device> device)
       : bus_(std::move(bus)), device_(std::move(device)) {}
 
-  base::Result<base::Bytes, bus::Error> control_in(std::uint8_t request_type, std::uint8_t request,
-                                                   std::uint16_t value, std::uint16_t index, std::uint16_t length,
-                                                   milliseconds) override {
+  base::Result<base::Bytes, bus::Error> control_in(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
+                                                   std::uint16_t index, std::uint16_t length, milliseconds) override {
     return bus_->control(device_, ControlRecord{request_type, request, value, index, length, {}});
   }
   base::Result<void, bus::Error> control_out(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                                              std::uint16_t index, base::ByteSpan data, milliseconds) override {
-    auto done = bus_->control(device_, ControlRecord{request_type, request, value, index,
-                                                     static_cast<std::uint16_t>(data.size()),
-                                                     base::Bytes(data.begin(), data.end())});
+    auto done = bus_->control(
+        device_, ControlRecord{request_type, request, value, index, static_cast<std::uint16_t>(data.size()),
+                               base::Bytes(data.begin(), data.end())});
     if (!done.ok()) return base::Err{std::move(done).error()};
     return base::ok;
   }

@@ -112,9 +112,9 @@ class FakeBus final : public bus::Bus, public std::enable_shared_from_this<FakeB
   mutable std::mutex lock_;
   std::condition_variable listed_;
   std::vector<std::shared_ptr<Device>> devices_;  // guarded by lock_
-  std::optional<std::string> list_error_;          // guarded by lock_
-  std::size_t lists_ = 0;                          // guarded by lock_
-  std::uint32_t next_address_ = 1;                 // guarded by lock_
+  std::optional<std::string> list_error_;         // guarded by lock_
+  std::size_t lists_ = 0;                         // guarded by lock_
+  std::uint32_t next_address_ = 1;                // guarded by lock_
 };
 
 }  // namespace usb_host::testing

@@ -154,11 +154,10 @@ base::Result<std::optional<base::Bytes>, base::IoError> UsbIn::next_transfer(mil
   if (!completed->ok()) return base::Err{transfer_failed(completed->error())};
   base::Bytes& buffer = completed->value();
   base::Bytes copy(buffer.begin(), buffer.end());
-  // The same buffer goes straight back into the queue.
+  // The same buffer goes straight back into the queue; a refusal shows up
+  // when the next call cannot refill it.
   buffer.resize(transfer_size_);
-  if (auto again = endpoint_->submit(std::move(buffer)); !again.ok()) {
-    // Reported by the next call, when the queue cannot be refilled.
-  }
+  static_cast<void>(endpoint_->submit(std::move(buffer)));
   return std::optional<base::Bytes>(std::move(copy));
 }
 

@@ -176,7 +176,13 @@ TEST(UsbWatcher, SwitchesARequestedPhoneAndHandsOverEachAppStream) {
                   "usb: " + kAccessory + ": accessory opened",
                   "usb: " + kPhone + ": unplugged (or gone to another mode)",
                   "usb: " + kAccessory + ": its accessory link is open"));
-  EXPECT_EQ(bus->controls(phone).size(), 8u);
+  // Through UsbControl: one vendor IN request, then seven vendor OUT ones.
+  const auto controls = bus->controls(phone);
+  ASSERT_EQ(controls.size(), 8u);
+  EXPECT_EQ(controls[0], (testing::ControlRecord{0xC0, 51, 0, 0, 2, {}}));
+  for (std::size_t i = 1; i < controls.size(); ++i) EXPECT_EQ(controls[i].request_type, 0x40) << i;
+  EXPECT_EQ(controls[6].index, 5);
+  EXPECT_EQ(controls[7], (testing::ControlRecord{0x40, 53, 0, 0, 0, {}}));
   // The accessory takes over the serial the phone showed on that port.
   EXPECT_EQ(seen.list(2),
             (std::vector<UsbDevice>{{watch::DeviceStatus::of(watch::DeviceStatus::Kind::LinkOpen), "18d1:2d01@1:[2]",

@@ -426,6 +426,22 @@ TEST(AcceptErrorLine, LoggedOncePerCauseThenOncePerInterval) {
   EXPECT_TRUE(throttle.should_log("Bad file descriptor", t0 + detail::LogThrottle::kInterval + 1ms));
 }
 
+TEST(ThreadScopeTest, FinishedThreadsAreReapedAndTheRestJoined) {
+  detail::ThreadScope scope;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(scope.spawn("session", [&] { ++ran; }).ok());
+  StopFlag release{false};
+  ASSERT_TRUE(scope.spawn("session", [&] {
+                     while (!release.load()) std::this_thread::sleep_for(1ms);
+                   }).ok());
+  for (int i = 0; i < 500 && scope.reap() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(scope.reap(), 1u);
+  release.store(true);
+  scope.join_all();
+  EXPECT_EQ(scope.reap(), 0u);
+  EXPECT_EQ(ran.load(), 200);
+}
+
 TEST(CloseLink, ActsOnlyOnce) {
   int calls = 0;
   CloseLink close([&] { ++calls; });
@@ -753,7 +769,18 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   EXPECT_TRUE(serving.result()->ok());
   EXPECT_LT(took, 100ms) << "every serving thread is joined soon after the stop flag";
   EXPECT_TRUE(host.calls()[1].stopped);
-  EXPECT_GT(host.idles(), 0);
+}
+
+TEST_F(ServerTest, AnIdleHostIsToldSoInBothModes) {
+  for (bool concurrent : {true, false}) {
+    auto server = bind();
+    FakeHost host(2);
+    Serving serving([&](const StopFlag& stop) {
+      return concurrent ? server.run_concurrent(host, 2, stop, lines_.sink()) : server.run(host, stop, lines_.sink());
+    });
+    for (int i = 0; i < 500 && host.idles() < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(host.idles(), 3) << (concurrent ? "concurrent" : "one at a time");
+  }
 }
 
 TEST_F(ServerTest, ConcurrentServingServesEveryOrigin) {

@@ -112,10 +112,9 @@ class FakeHost final : public ConcurrentHost {
       calls_.push_back(call);
       changed_.notify_all();
     }
-    orientation_ = client.orientation_switch.initial();
     std::unique_lock lock(mutex_);
     while (!released_.contains(index) && !release_all_) {
-      if (stop.load()) {
+      if (stop.load() && !ignore_stop_) {
         calls_[index].stopped = true;
         break;
       }
@@ -165,8 +164,9 @@ class FakeHost final : public ConcurrentHost {
     source_height_ = h;
   }
   void fail_for_good() { platform_failure_ = true; }
+  // Sessions that go on although they were told to stop.
+  void ignore_stop() { ignore_stop_ = true; }
   int idles() const { return idles_.load(); }
-  std::optional<orientation::OrientationChoice> started_orientation() const { return orientation_; }
 
  private:
   const std::size_t places_;
@@ -182,8 +182,8 @@ class FakeHost final : public ConcurrentHost {
   std::uint16_t source_width_ = 1920;  // guarded by mutex_
   std::uint16_t source_height_ = 1080;  // guarded by mutex_
   std::atomic<bool> platform_failure_{false};
+  std::atomic<bool> ignore_stop_{false};
   std::atomic<int> idles_{0};
-  std::optional<orientation::OrientationChoice> orientation_;  // written by the one session that runs
 };
 
 // One device: its identity and the channels it keeps open.
@@ -859,6 +859,27 @@ TEST_F(ServerTest, OneAtATimeLetsTheSameDeviceBackAndTurnsAnotherAway) {
   EXPECT_TRUE(serving.result()->ok());
   EXPECT_LT(took, 100ms) << "the stopped session and every thread end soon after the stop flag";
   EXPECT_EQ(server.busy_count(), 0u);
+}
+
+TEST_F(ServerTest, OneAtATimeTurnsAwayAReconnectWhoseEarlierSessionWillNotEnd) {
+  auto server = bind();
+  const auto addr = server.network_listener()->local_addr();
+  FakeHost host(1);
+  host.ignore_stop();
+  Serving serving([&](const StopFlag& stop) { return server.run(host, stop, lines_.sink()); });
+
+  auto a = paired("Pad A", 1);
+  ASSERT_EQ(a->connect(addr, false), "");
+  ASSERT_TRUE(a->send_hello());
+  ASSERT_TRUE(host.wait_calls(1));
+
+  auto again = same_as(*a);
+  ASSERT_EQ(again->connect(addr, false), "");
+  EXPECT_TRUE(is_busy_reject(again->hello(6s)));
+  EXPECT_EQ(lines_.count("host: Pad A's earlier session did not end within 3 s; the new connection is turned away"),
+            1u);
+  EXPECT_EQ(host.calls().size(), 1u);
+  host.release_all();
 }
 
 TEST_F(ServerTest, TheNinthTurnedAwayConnectionIsClosedAtOnce) {

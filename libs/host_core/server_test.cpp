@@ -935,7 +935,7 @@ TEST_F(ServerTest, AFloodOfConnectionsLeavesTheThreadCountBoundedAndTheHostServi
     if (i % 25 == 0) most = std::max(most, thread_count());
   }
   // 3 admitted at a time, at most 8 turned away, plus each one's reader.
-  EXPECT_LT(most, before + 40);
+  EXPECT_LT(most, before + 40) << "threads before: " << before;
 
   auto device = paired("Pad", 1);
   bool served = false;

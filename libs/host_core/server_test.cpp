@@ -918,6 +918,27 @@ TEST_F(ServerTest, TheNinthTurnedAwayConnectionIsClosedAtOnce) {
   acceptor.join();
 }
 
+TEST_F(ServerTest, ABusyThreadMayOutliveTheServer) {
+  auto server = std::make_unique<Server>(bind());
+  const auto addr = server->network_listener()->local_addr();
+  StopFlag stop{false};
+  auto [tx, rx] = detail::channel<Handover>();
+  Server::AcceptHooks hooks{[] { return false; }, {}, [&] { return stop.load(); }, lines_.sink()};
+  std::thread acceptor([&, tx = tx] { server->accept_loop(tx, hooks); });
+  auto client = transport::control::TcpControl::create(TcpStream::connect(addr, 2000ms).value()).value();
+  for (int i = 0; i < 500 && server->busy_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->busy_count(), 1u);
+  stop.store(true);
+  acceptor.join();
+  server.reset();
+
+  // The busy thread still answers, then gives its place back to a counter it shares.
+  ASSERT_TRUE(client->send(host_core::testing::sample_hello()).ok());
+  auto answer = client->recv(3s);
+  ASSERT_TRUE(answer.ok() && answer->has_value());
+  EXPECT_TRUE(is_busy_reject(**answer));
+}
+
 TEST_F(ServerTest, AFloodOfConnectionsLeavesTheThreadCountBoundedAndTheHostServing) {
   auto c = config();
   c.handshake_timeout = 500ms;

@@ -88,7 +88,7 @@ base::Result<void, PipelineError> EchoEncoder::submit(const TestPicture& picture
   if (submit_failure_) return base::Err{*submit_failure_};
   std::lock_guard lock(mutex_);
   const bool keyframe = force_keyframe || submissions_.empty();
-  submissions_.push_back(Submission{capture_us, force_keyframe, picture.number, bitrates_.size()});
+  submissions_.push_back(Submission{capture_us, force_keyframe, picture.number, bitrates_.size(), pending_.size()});
   if (std::find(dropped_.begin(), dropped_.end(), picture.number) == dropped_.end())
     pending_.push_back(Pending{capture_us, clock_.now_us() + latency_us_, keyframe});
   return base::ok;

@@ -79,6 +79,7 @@ struct Submission {
   bool forced = false;
   std::uint64_t picture = 0;
   std::uint64_t bitrate_calls_before = 0;  // set_bitrate calls made before this submission
+  std::size_t in_flight_before = 0;        // pictures inside the encoder when it came
 };
 
 class EchoEncoder final : public pipeline::Encoder<TestPicture> {
@@ -98,8 +99,7 @@ class EchoEncoder final : public pipeline::Encoder<TestPicture> {
   void fail_submit(pipeline::PipelineError error) { submit_failure_ = std::move(error); }
   // Every set_bitrate fails.
   void refuse_bitrates() { refuse_bitrates_ = true; }
-  // Outputs whose capture time is in `skipped` never come out (the encoder
-  // dropped the picture).
+  // The pictures with these numbers never come out (the encoder dropped them).
   void drop_pictures(std::vector<std::uint64_t> picture_numbers) { dropped_ = std::move(picture_numbers); }
 
   std::vector<Submission> submissions() const;

@@ -34,7 +34,7 @@ fuzz: bootstrap
 	@scripts/run-fuzzers $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
 
 tsan: bootstrap
-	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIDEWELL_WERROR=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_host_core_test

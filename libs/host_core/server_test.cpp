@@ -321,7 +321,12 @@ TEST_F(ServerTest, BindRefusesNoTransportAndBindsUsbAlone) {
 TEST_F(ServerTest, BindErrorNamesTheRequestedAddressAndReleasesWhatWasBound) {
   auto taken = transport::tcp::TcpListener::bind(kLoopback).value();
   const auto taken_addr = taken.local_addr().value();
+  const auto free_addr = [] {
+    auto l = transport::tcp::TcpListener::bind(kLoopback).value();
+    return l.local_addr().value();
+  }();
   auto c = config();
+  c.network_addr = free_addr;
   c.stream_addr = taken_addr;  // the network listener binds first, then this fails
   auto failed = Server::bind(c, security_);
   ASSERT_FALSE(failed.ok());
@@ -329,6 +334,7 @@ TEST_F(ServerTest, BindErrorNamesTheRequestedAddressAndReleasesWhatWasBound) {
   EXPECT_EQ(failed.error().cannot_listen()->address, taken_addr);
   EXPECT_EQ(failed.error().text(), "cannot listen on " + taken_addr.to_string() + ": " +
                                        base::IoError::from_errno(EADDRINUSE).text);
+  EXPECT_TRUE(transport::tcp::TcpListener::bind(free_addr).ok()) << "the network listener was closed again";
 
   // The responder's address is the one named when discovery cannot bind.
   auto udp = transport::udp::UdpSocket::bind(kLoopback).value();

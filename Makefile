@@ -2,12 +2,13 @@
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
+# make tsan   ThreadSanitizer build of the streaming core's tests
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 BUILD ?= build
 
-.PHONY: bootstrap run test build-test bench fuzz clean
+.PHONY: bootstrap run test build-test bench fuzz tsan clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -37,6 +38,13 @@ fuzz: bootstrap
 	  -DSIDEWELL_FUZZ=ON -DSIDEWELL_WERROR=ON
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	@scripts/run-fuzzers $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
+
+tsan: bootstrap
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIDEWELL_WERROR=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_host_core_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/host_core/sidewell_host_core_test
 
 clean:
 	rm -rf $(BUILD)

@@ -76,6 +76,7 @@ void DeviceLoad::record(const protocol::video::DisplayReport& report, std::chron
   }
   w.overloaded = w.load > 0.06;
   w.calm = w.load < 0.01;
+  last_window_ = w;
   governor_.judge(w, now);
 }
 

@@ -58,6 +58,8 @@ class DeviceLoad {
   const std::vector<std::uint32_t>& rungs() const { return ladder_; }
   DeviceLoadStats stats() const;
   const frame_rate_steps::StepGovernor& governor() const { return governor_; }
+  // The window judged last, for diagnostics.
+  const std::optional<frame_rate_steps::LoadWindow>& last_window() const { return last_window_; }
 
  private:
   struct Window {
@@ -71,6 +73,7 @@ class DeviceLoad {
 
   std::vector<std::uint32_t> ladder_;
   frame_rate_steps::StepGovernor governor_;
+  std::optional<frame_rate_steps::LoadWindow> last_window_;
   std::optional<protocol::video::DisplayReport> last_;
   Instant no_judging_before_;
   std::optional<Window> window_;

@@ -56,6 +56,7 @@ void EncoderLoad::record(std::chrono::nanoseconds inside, std::chrono::nanosecon
   } else {
     w.target = static_cast<std::uint32_t>(ratio);
   }
+  last_window_ = w;
   governor_.judge(w, now);
   restart();
 }

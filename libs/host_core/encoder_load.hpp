@@ -48,9 +48,12 @@ class EncoderLoad {
   std::uint32_t divisor() const { return governor_.level(); }
   EncoderLoadStats stats() const;
   const frame_rate_steps::StepGovernor& governor() const { return governor_; }
+  // The window judged last, for diagnostics.
+  const std::optional<frame_rate_steps::LoadWindow>& last_window() const { return last_window_; }
 
  private:
   frame_rate_steps::StepGovernor governor_;
+  std::optional<frame_rate_steps::LoadWindow> last_window_;
   std::vector<std::uint64_t> samples_us_;
   std::chrono::nanoseconds base_interval_;
   std::optional<Instant> window_start_;

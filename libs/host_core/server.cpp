@@ -195,7 +195,7 @@ base::Result<Server, BindError> Server::bind(ServerConfig config, std::shared_pt
       return base::Err{BindError(BindError::CannotListen{config.discovery->address, std::move(r).error()})};
     }
     server.discovery_.emplace(Discovery{
-        std::move(r).value(),
+        std::make_shared<transport::discovery::Responder>(std::move(r).value()),
         HostAnnouncementSource{config.discovery->host_name, config.discovery->language, config.discovery->host_id}});
   }
   if (config.usb) {
@@ -228,7 +228,7 @@ std::optional<detail::Sender<UsbStream>> Server::usb_streams() const {
 
 std::optional<SocketAddr> Server::discovery_addr() const {
   if (!discovery_) return std::nullopt;
-  auto a = discovery_->responder.local_addr();
+  auto a = discovery_->responder->local_addr();
   if (!a.ok()) return std::nullopt;
   return a.value();
 }
@@ -263,10 +263,9 @@ base::Result<void, base::IoError> Server::spawn_discovery(detail::ThreadScope& s
 #elif defined(__linux__)
   details.os = transport::discovery::OperatingSystem::Linux;
 #endif
-  const auto* responder = &discovery_->responder;
-  return scope.spawn("discovery", [responder, announcement = *announcement, details, stop = std::move(stop),
-                                   log = std::move(log)] {
-    auto r = const_cast<transport::discovery::Responder*>(responder)->run(announcement, details, stop);
+  return scope.spawn("discovery", [responder = discovery_->responder, announcement = *announcement, details,
+                                   stop = std::move(stop), log = std::move(log)] {
+    auto r = responder->run(announcement, details, stop);
     if (!r.ok()) log(fmt::format("discovery: cannot announce this host: {}", r.error().text()));
   });
 }

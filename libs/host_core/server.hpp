@@ -481,7 +481,8 @@ class Server {
 
  private:
   struct Discovery {
-    transport::discovery::Responder responder;
+    // Run by the one "discovery" thread of the serving mode.
+    std::shared_ptr<transport::discovery::Responder> responder;
     HostAnnouncementSource source;
   };
   struct UsbChannel {

@@ -112,10 +112,9 @@ class FakeHost final : public ConcurrentHost {
       calls_.push_back(call);
       changed_.notify_all();
     }
-    orientation_ = client.orientation_switch.initial();
     std::unique_lock lock(mutex_);
     while (!released_.contains(index) && !release_all_) {
-      if (stop.load()) {
+      if (stop.load() && !ignore_stop_) {
         calls_[index].stopped = true;
         break;
       }
@@ -165,8 +164,9 @@ class FakeHost final : public ConcurrentHost {
     source_height_ = h;
   }
   void fail_for_good() { platform_failure_ = true; }
+  // Sessions that go on although they were told to stop.
+  void ignore_stop() { ignore_stop_ = true; }
   int idles() const { return idles_.load(); }
-  std::optional<orientation::OrientationChoice> started_orientation() const { return orientation_; }
 
  private:
   const std::size_t places_;
@@ -182,8 +182,8 @@ class FakeHost final : public ConcurrentHost {
   std::uint16_t source_width_ = 1920;  // guarded by mutex_
   std::uint16_t source_height_ = 1080;  // guarded by mutex_
   std::atomic<bool> platform_failure_{false};
+  std::atomic<bool> ignore_stop_{false};
   std::atomic<int> idles_{0};
-  std::optional<orientation::OrientationChoice> orientation_;  // written by the one session that runs
 };
 
 // One device: its identity and the channels it keeps open.
@@ -321,7 +321,12 @@ TEST_F(ServerTest, BindRefusesNoTransportAndBindsUsbAlone) {
 TEST_F(ServerTest, BindErrorNamesTheRequestedAddressAndReleasesWhatWasBound) {
   auto taken = transport::tcp::TcpListener::bind(kLoopback).value();
   const auto taken_addr = taken.local_addr().value();
+  const auto free_addr = [] {
+    auto l = transport::tcp::TcpListener::bind(kLoopback).value();
+    return l.local_addr().value();
+  }();
   auto c = config();
+  c.network_addr = free_addr;
   c.stream_addr = taken_addr;  // the network listener binds first, then this fails
   auto failed = Server::bind(c, security_);
   ASSERT_FALSE(failed.ok());
@@ -329,6 +334,7 @@ TEST_F(ServerTest, BindErrorNamesTheRequestedAddressAndReleasesWhatWasBound) {
   EXPECT_EQ(failed.error().cannot_listen()->address, taken_addr);
   EXPECT_EQ(failed.error().text(), "cannot listen on " + taken_addr.to_string() + ": " +
                                        base::IoError::from_errno(EADDRINUSE).text);
+  EXPECT_TRUE(transport::tcp::TcpListener::bind(free_addr).ok()) << "the network listener was closed again";
 
   // The responder's address is the one named when discovery cannot bind.
   auto udp = transport::udp::UdpSocket::bind(kLoopback).value();
@@ -424,6 +430,22 @@ TEST(AcceptErrorLine, LoggedOncePerCauseThenOncePerInterval) {
   EXPECT_FALSE(throttle.should_log("Too many open files", t0 + detail::LogThrottle::kInterval - 1ms));
   EXPECT_TRUE(throttle.should_log("Too many open files", t0 + detail::LogThrottle::kInterval));
   EXPECT_TRUE(throttle.should_log("Bad file descriptor", t0 + detail::LogThrottle::kInterval + 1ms));
+}
+
+TEST(ThreadScopeTest, FinishedThreadsAreReapedAndTheRestJoined) {
+  detail::ThreadScope scope;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(scope.spawn("session", [&] { ++ran; }).ok());
+  StopFlag release{false};
+  ASSERT_TRUE(scope.spawn("session", [&] {
+                     while (!release.load()) std::this_thread::sleep_for(1ms);
+                   }).ok());
+  for (int i = 0; i < 500 && scope.reap() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(scope.reap(), 1u);
+  release.store(true);
+  scope.join_all();
+  EXPECT_EQ(scope.reap(), 0u);
+  EXPECT_EQ(ran.load(), 200);
 }
 
 TEST(CloseLink, ActsOnlyOnce) {
@@ -753,7 +775,18 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   EXPECT_TRUE(serving.result()->ok());
   EXPECT_LT(took, 100ms) << "every serving thread is joined soon after the stop flag";
   EXPECT_TRUE(host.calls()[1].stopped);
-  EXPECT_GT(host.idles(), 0);
+}
+
+TEST_F(ServerTest, AnIdleHostIsToldSoInBothModes) {
+  for (bool concurrent : {true, false}) {
+    auto server = bind();
+    FakeHost host(2);
+    Serving serving([&](const StopFlag& stop) {
+      return concurrent ? server.run_concurrent(host, 2, stop, lines_.sink()) : server.run(host, stop, lines_.sink());
+    });
+    for (int i = 0; i < 500 && host.idles() < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(host.idles(), 3) << (concurrent ? "concurrent" : "one at a time");
+  }
 }
 
 TEST_F(ServerTest, ConcurrentServingServesEveryOrigin) {
@@ -834,6 +867,27 @@ TEST_F(ServerTest, OneAtATimeLetsTheSameDeviceBackAndTurnsAnotherAway) {
   EXPECT_EQ(server.busy_count(), 0u);
 }
 
+TEST_F(ServerTest, OneAtATimeTurnsAwayAReconnectWhoseEarlierSessionWillNotEnd) {
+  auto server = bind();
+  const auto addr = server.network_listener()->local_addr();
+  FakeHost host(1);
+  host.ignore_stop();
+  Serving serving([&](const StopFlag& stop) { return server.run(host, stop, lines_.sink()); });
+
+  auto a = paired("Pad A", 1);
+  ASSERT_EQ(a->connect(addr, false), "");
+  ASSERT_TRUE(a->send_hello());
+  ASSERT_TRUE(host.wait_calls(1));
+
+  auto again = same_as(*a);
+  ASSERT_EQ(again->connect(addr, false), "");
+  EXPECT_TRUE(is_busy_reject(again->hello(6s)));
+  EXPECT_EQ(lines_.count("host: Pad A's earlier session did not end within 3 s; the new connection is turned away"),
+            1u);
+  EXPECT_EQ(host.calls().size(), 1u);
+  host.release_all();
+}
+
 TEST_F(ServerTest, TheNinthTurnedAwayConnectionIsClosedAtOnce) {
   auto server = bind();
   const auto addr = server.network_listener()->local_addr();
@@ -870,6 +924,27 @@ TEST_F(ServerTest, TheNinthTurnedAwayConnectionIsClosedAtOnce) {
   acceptor.join();
 }
 
+TEST_F(ServerTest, ABusyThreadMayOutliveTheServer) {
+  auto server = std::make_unique<Server>(bind());
+  const auto addr = server->network_listener()->local_addr();
+  StopFlag stop{false};
+  auto [tx, rx] = detail::channel<Handover>();
+  Server::AcceptHooks hooks{[] { return false; }, {}, [&] { return stop.load(); }, lines_.sink()};
+  std::thread acceptor([&, tx = tx] { server->accept_loop(tx, hooks); });
+  auto client = transport::control::TcpControl::create(TcpStream::connect(addr, 2000ms).value()).value();
+  for (int i = 0; i < 500 && server->busy_count() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->busy_count(), 1u);
+  stop.store(true);
+  acceptor.join();
+  server.reset();
+
+  // The busy thread still answers, then gives its place back to a counter it shares.
+  ASSERT_TRUE(client->send(host_core::testing::sample_hello()).ok());
+  auto answer = client->recv(3s);
+  ASSERT_TRUE(answer.ok() && answer->has_value());
+  EXPECT_TRUE(is_busy_reject(**answer));
+}
+
 TEST_F(ServerTest, AFloodOfConnectionsLeavesTheThreadCountBoundedAndTheHostServing) {
   auto c = config();
   c.handshake_timeout = 500ms;
@@ -887,7 +962,7 @@ TEST_F(ServerTest, AFloodOfConnectionsLeavesTheThreadCountBoundedAndTheHostServi
     if (i % 25 == 0) most = std::max(most, thread_count());
   }
   // 3 admitted at a time, at most 8 turned away, plus each one's reader.
-  EXPECT_LT(most, before + 40);
+  EXPECT_LT(most, before + 40) << "threads before: " << before;
 
   auto device = paired("Pad", 1);
   bool served = false;

@@ -47,7 +47,6 @@ struct ControlOutcome {
 void feedback_loop(Ending& ending, transport::sender::VideoSender& sender,
                    const transport::clock::MonotonicClock& clock, std::uint64_t start_us,
                    std::chrono::microseconds client_timeout) {
-  const auto timeout_us = static_cast<std::uint64_t>(client_timeout.count());
   while (!ending.is_set()) {
     auto polled = sender.poll_feedback(kWait);
     if (!polled.ok()) {
@@ -58,9 +57,8 @@ void feedback_loop(Ending& ending, transport::sender::VideoSender& sender,
       }
       return;
     }
-    const std::uint64_t last = sender.last_heard_us().value_or(start_us);
-    const std::uint64_t now = clock.now_us();
-    if (now > last && now - last > timeout_us) ending.set(EndReason::Kind::ClientTimeout);
+    if (detail::client_timed_out(clock.now_us(), sender.last_heard_us(), start_us, client_timeout))
+      ending.set(EndReason::Kind::ClientTimeout);
   }
 }
 
@@ -205,6 +203,12 @@ std::unique_ptr<transport::datagram::DatagramChannel> SessionWarmup::finish() &&
 // ------------------------------------------------------------------ run_session
 
 namespace detail {
+
+bool client_timed_out(std::uint64_t now_us, std::optional<std::uint64_t> last_heard_us, std::uint64_t start_us,
+                      std::chrono::microseconds timeout) {
+  const std::uint64_t last = last_heard_us.value_or(start_us);
+  return now_us > last && now_us - last > static_cast<std::uint64_t>(timeout.count());
+}
 
 base::Result<std::thread, std::string> start_std_thread(std::function<void()> body) {
   try {

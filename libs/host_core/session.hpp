@@ -207,6 +207,11 @@ using StartThread = std::function<base::Result<std::thread, std::string>(std::fu
 
 base::Result<std::thread, std::string> start_std_thread(std::function<void()> body);
 
+// The device has been silent for longer than `timeout`: since it was last
+// heard, or since the session started when it never was.
+bool client_timed_out(std::uint64_t now_us, std::optional<std::uint64_t> last_heard_us, std::uint64_t start_us,
+                      std::chrono::microseconds timeout);
+
 pipeline::PipelineConfig pipeline_config(const SessionConfig& config, const protocol::control::HelloAccept& accept);
 
 SessionReport run_session(SessionParts parts, const RunPipeline& run_pipeline, const StartThread& start_thread);

@@ -14,21 +14,6 @@
 
 namespace {
 
-template <class Decode, class Encode>
-void round_trip(std::span<const std::uint8_t> bytes, Decode decode, Encode encode) {
-  base::ByteReader in(bytes);
-  auto decoded = decode(in);
-  if (!decoded.ok()) {
-    FUZZ_CHECK(!decoded.error().text().empty());
-    return;
-  }
-  const auto consumed = bytes.first(in.position());
-  base::Bytes again;
-  encode(*decoded, again);
-  FUZZ_CHECK(again.size() == consumed.size() &&
-             std::equal(again.begin(), again.end(), consumed.begin()));
-}
-
 void check_name(std::string_view name) {
   FUZZ_CHECK(!name.empty() && name.size() <= protocol::auth::kMaxPeerNameLen);
   FUZZ_CHECK(base::utf8::is_valid(name));
@@ -42,28 +27,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      round_trip(bytes, auth::decode_introduce, [](const auth::Introduce& i, base::Bytes& out) {
+      check_round_trip(bytes, auth::decode_introduce, [](const auth::Introduce& i, base::Bytes& out) {
         check_name(i.device_name);
         FUZZ_CHECK(auth::encode_introduce(i, out).ok());
       });
       break;
     case 1:
-      round_trip(bytes, auth::decode_auth_result, [](const auth::AuthResult& r, base::Bytes& out) {
+      check_round_trip(bytes, auth::decode_auth_result, [](const auth::AuthResult& r, base::Bytes& out) {
         check_name(r.host_name);
         FUZZ_CHECK(auth::encode_auth_result(r, out).ok());
       });
       break;
     case 2:
-      round_trip(bytes, auth::decode_pair_challenge,
+      check_round_trip(bytes, auth::decode_pair_challenge,
                  [](const auth::PairChallenge& c, base::Bytes& out) {
                    base::ByteWriter(out).bytes(c.spake2_message).bytes(c.proof);
                  });
       break;
     case 3:
-      round_trip(bytes, orientation::decode_choice, orientation::encode_choice);
+      check_round_trip(bytes, orientation::decode_choice, orientation::encode_choice);
       break;
     case 4:
-      round_trip(
+      check_round_trip(
           bytes, [](base::ByteReader& in) { return auth::read_name(in, "device name"); },
           [](const std::string& name, base::Bytes& out) {
             check_name(name);

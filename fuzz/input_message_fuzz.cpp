@@ -12,24 +12,6 @@
 
 namespace {
 
-template <class Decode, class Encode>
-void round_trip(std::span<const std::uint8_t> bytes, Decode decode, Encode encode) {
-  base::ByteReader in(bytes);
-  auto decoded = decode(in);
-  if (!decoded.ok()) {
-    FUZZ_CHECK(!decoded.error().text().empty());
-    return;
-  }
-  const auto consumed = bytes.first(in.position());
-  base::Bytes again;
-  encode(*decoded, again);
-  FUZZ_CHECK(again.size() == consumed.size() &&
-             std::equal(again.begin(), again.end(), consumed.begin()));
-  base::ByteReader twice(again);
-  auto back = decode(twice);
-  FUZZ_CHECK(back.ok() && *back == *decoded && twice.empty());
-}
-
 template <class T, class F>
 auto must(F encode) {
   return [encode](const T& value, base::Bytes& out) { FUZZ_CHECK(encode(value, out).ok()); };
@@ -43,21 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      round_trip(bytes, input::decode_capabilities,
+      check_round_trip(bytes, input::decode_capabilities,
                  must<input::InputCapabilities>(input::encode_capabilities));
       break;
     case 1:
-      round_trip(bytes, input::decode_touch, must<input::TouchFrame>(input::encode_touch));
+      check_round_trip(bytes, input::decode_touch, must<input::TouchFrame>(input::encode_touch));
       break;
     case 2:
-      round_trip(bytes, input::decode_pen, must<input::PenEvent>(input::encode_pen));
+      check_round_trip(bytes, input::decode_pen, must<input::PenEvent>(input::encode_pen));
       break;
     case 3:
-      round_trip(bytes, pointer::decode_shape_chunk,
+      check_round_trip(bytes, pointer::decode_shape_chunk,
                  must<pointer::PointerShapeChunk>(pointer::encode_shape_chunk));
       break;
     case 4:
-      round_trip(bytes, pointer::decode_position, pointer::encode_position);
+      check_round_trip(bytes, pointer::decode_position, pointer::encode_position);
       break;
   }
   return 0;

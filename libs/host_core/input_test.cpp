@@ -107,14 +107,16 @@ TEST(Dispatcher, LiftAtANewPlaceMovesThereFirst) {
 TEST(Dispatcher, RateLimitKeepsEndingContacts) {
   RecordingSink sink;
   dispatcher::InputDispatcher d;
+  // 300 messages at one instant: a finger goes down, moves, and lifts in the last.
   for (int i = 0; i < 300; ++i) {
-    const bool down = i % 2 == 0;
-    d.touch(frame({finger(1, down ? TouchPhase::Down : TouchPhase::Up, 100, 100)}), kRect, 5'000'000, sink);
+    const TouchPhase phase = i == 0 ? TouchPhase::Down : i == 299 ? TouchPhase::Up : TouchPhase::Move;
+    d.touch(frame({finger(1, phase, static_cast<std::uint16_t>(i), 100)}), kRect, 5'000'000, sink);
   }
   EXPECT_EQ(d.stats().rate_limited, 100u);
-  // 200 in full (100 downs, 100 ups), then only the 50 ups, which find no finger down.
-  EXPECT_EQ(sink.touches.size(), 200u);
-  EXPECT_EQ(d.stats().ignored, 50u);
+  // The first 200 in full (down and 199 moves); of the other 100 only the lift.
+  ASSERT_EQ(sink.touches.size(), 202u);  // the lift moves to its new place first
+  EXPECT_EQ(phases(sink.touches.back()), std::vector<TouchPhase>{TouchPhase::Up});
+  EXPECT_TRUE(d.active().empty());
   // 10 ms later ten tokens are back.
   d.touch(frame({finger(1, TouchPhase::Down)}), kRect, 5'010'000, sink);
   EXPECT_EQ(d.stats().rate_limited, 100u);

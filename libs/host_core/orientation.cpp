@@ -2,6 +2,7 @@
 
 #include <utility>
 
+
 namespace host_core::orientation {
 
 OrientationSwitch::OrientationSwitch(OrientationChoice initial, RotationHandler on_rotation)
@@ -47,6 +48,22 @@ std::optional<OrientationChoice> OrientationSwitch::take_request() {
 std::optional<OrientationChoice> OrientationSwitch::applied() const {
   std::lock_guard lock(state_->applied_mutex);
   return state_->applied;
+}
+
+std::optional<OrientationChoice> FixedOrientation::for_session(
+    const transport::secure::store::PairedPeer& device) {
+  if (!choice_.follow_rotation) return choice_;
+  std::lock_guard lock(mutex_);
+  auto it = last_held_.find(device.key);
+  return OrientationChoice{it != last_held_.end() ? it->second : choice_.orientation, true};
+}
+
+std::optional<OrientationChoice> FixedOrientation::guest_rotated(
+    const transport::secure::store::PairedPeer& device, Orientation held) {
+  if (!choice_.follow_rotation) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  last_held_[device.key] = held;
+  return OrientationChoice{held, true};
 }
 
 }  // namespace host_core::orientation

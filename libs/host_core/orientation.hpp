@@ -7,12 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "protocol/orientation.hpp"
-
-namespace transport::secure::store {
-struct PairedPeer;
-}
+#include "transport/secure/keys.hpp"
+#include "transport/secure/store.hpp"
 
 namespace host_core::orientation {
 
@@ -71,6 +70,24 @@ class OrientationSwitch {
   };
 
   std::shared_ptr<SwitchState> state_;
+};
+
+// The server's own policy: the same choice for every device. When it follows
+// rotation, each device starts in the orientation it was last held in.
+class FixedOrientation final : public OrientationPolicy {
+ public:
+  explicit FixedOrientation(OrientationChoice choice = {Orientation::Landscape, false})
+      : choice_(choice) {}
+
+  std::optional<OrientationChoice> for_session(
+      const transport::secure::store::PairedPeer& device) override;
+  std::optional<OrientationChoice> guest_rotated(const transport::secure::store::PairedPeer& device,
+                                                 Orientation held) override;
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<transport::secure::keys::PublicKey, Orientation> last_held_;  // guarded by mutex_
+  const OrientationChoice choice_;
 };
 
 }  // namespace host_core::orientation

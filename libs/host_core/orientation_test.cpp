@@ -4,6 +4,7 @@
 
 #include <vector>
 
+
 namespace host_core::orientation {
 namespace {
 
@@ -95,6 +96,33 @@ TEST(OrientationSwitch, CopiesShareOneState) {
   EXPECT_TRUE(sw.request(Orientation::Portrait, false));
   EXPECT_EQ(session_side.take_request(), kPortrait);
   EXPECT_EQ(sw.applied(), kPortrait);
+}
+
+transport::secure::store::PairedPeer device(std::uint8_t id) {
+  transport::secure::keys::PublicKey::Bytes key{};
+  key[0] = id;
+  return {"Tab " + std::to_string(id), transport::secure::keys::PublicKey(key), id, 0};
+}
+
+TEST(FixedOrientation, WithoutFollowingEveryDeviceGetsTheChoice) {
+  FixedOrientation policy(kPortrait);
+  EXPECT_EQ(policy.for_session(device(1)), kPortrait);
+  EXPECT_EQ(policy.guest_rotated(device(1), Orientation::Landscape), std::nullopt);
+  EXPECT_EQ(policy.for_session(device(1)), kPortrait);
+}
+
+TEST(FixedOrientation, FollowingRemembersHowEachDeviceWasHeld) {
+  FixedOrientation policy(kLandscapeFollowing);
+  EXPECT_EQ(policy.for_session(device(1)), kLandscapeFollowing);
+  EXPECT_EQ(policy.guest_rotated(device(1), Orientation::Portrait), kPortraitFollowing);
+  // Its next session starts in portrait; another device is not affected.
+  EXPECT_EQ(policy.for_session(device(1)), kPortraitFollowing);
+  EXPECT_EQ(policy.for_session(device(2)), kLandscapeFollowing);
+}
+
+TEST(FixedOrientation, TheServersDefaultIsLandscapeWithoutFollowing) {
+  FixedOrientation policy;
+  EXPECT_EQ(policy.for_session(device(3)), kLandscape);
 }
 
 }  // namespace

@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "protocol/protocol.hpp"
-
-namespace transport::secure::store {
-struct PairedPeer;
-}
+#include "transport/secure/store.hpp"
 
 namespace host_core::stream_choice {
 

@@ -100,5 +100,12 @@ TEST(ChooseCodec, FirstThatBothSidesHave) {
   EXPECT_EQ(codec::choose_codec(*CodecSet::of({Codec::Av1}), encoders, order), std::nullopt);
 }
 
+TEST(FixedStream, GivesEveryDeviceTheSameChoice) {
+  const transport::secure::store::PairedPeer device{"Tab", {}, 7, 0};
+  EXPECT_EQ(FixedStream().for_session(device), (StreamChoice{VideoChoice::Auto(), FrameRateChoice::Auto()}));
+  const StreamChoice fixed{VideoChoice::Codec(Codec::H264), FrameRateChoice::Fixed(30)};
+  EXPECT_EQ(FixedStream(fixed).for_session(device), fixed);
+}
+
 }  // namespace
 }  // namespace host_core::stream_choice

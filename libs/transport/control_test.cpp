@@ -37,7 +37,9 @@ std::pair<std::uint32_t, std::uint32_t> number_of(const ControlMessage& m) {
   return {sender, seq};
 }
 
-base::Bytes frame(const ControlMessage& m) { return protocol::control::encode_frame(m).value(); }
+base::Bytes frame(const ControlMessage& m) {
+  return protocol::control::encode_frame(m).value();
+}
 
 // A connected pair on loopback: `host` is the channel under test, `device`
 // the raw peer.
@@ -55,7 +57,9 @@ Connection connect_pair() {
   return Connection{std::move(host), std::move(device)};
 }
 
-void write_raw(tcp::TcpStream& s, base::ByteSpan bytes) { ASSERT_TRUE(stream::write_all(s, bytes).ok()); }
+void write_raw(tcp::TcpStream& s, base::ByteSpan bytes) {
+  ASSERT_TRUE(stream::write_all(s, bytes).ok());
+}
 
 ControlMessage must_recv(ControlChannel& c, std::chrono::microseconds timeout = 5s) {
   auto r = c.recv(timeout);

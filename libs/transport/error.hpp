@@ -2,13 +2,13 @@
 // The one error of every channel operation. Its text is the line the layers
 // above put into their logs and reports.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/io_error.hpp"
 #include "protocol/error.hpp"

@@ -22,7 +22,8 @@ TEST(TransportError, DisplayTexts) {
        "protocol error: message is truncated"},
       {"closed", TransportError::closed(), "connection closed by the peer"},
       {"no peer", TransportError::no_peer(), "no client address yet"},
-      {"frame too large, size first, no digit grouping", TransportError::frame_too_large(5'000'000, 4'726'784),
+      {"frame too large, size first, no digit grouping",
+       TransportError::frame_too_large(5'000'000, 4'726'784),
        "frame of 5000000 bytes cannot be sent (1..=4726784)"},
       {"unauthenticated", TransportError::unauthenticated(), "a message failed authentication"},
   };
@@ -38,7 +39,7 @@ TEST(TransportError, LostConnectionKindsBecomeClosed) {
     bool closed;
   };
   const Case kCases[] = {
-      {ECONNRESET, true}, {ECONNABORTED, true}, {ENOTCONN, true}, {EPIPE, true},
+      {ECONNRESET, true}, {ECONNABORTED, true}, {ENOTCONN, true},      {EPIPE, true},
       {ETIMEDOUT, false}, {EAGAIN, false},      {ECONNREFUSED, false}, {EIO, false},
   };
   for (const auto& c : kCases) {

@@ -1,8 +1,8 @@
 #include "transport/link.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "base/thread.hpp"
 
@@ -15,7 +15,9 @@ using std::chrono::steady_clock;
 // Every wait of the link re-checks its condition at least this often.
 constexpr microseconds kMaxWait = std::chrono::milliseconds(50);
 
-base::IoError broken_pipe(std::string text) { return base::IoError(base::IoKind::BrokenPipe, std::move(text)); }
+base::IoError broken_pipe(std::string text) {
+  return base::IoError(base::IoKind::BrokenPipe, std::move(text));
+}
 
 bool is_idle_read(const base::IoError& e) {
   return e.kind == base::IoKind::TimedOut || e.kind == base::IoKind::WouldBlock ||
@@ -178,6 +180,8 @@ base::Result<std::optional<LinkStream>, base::IoError> StreamLink::next_stream(m
   return std::optional<LinkStream>(LinkStream(std::make_shared<StreamHandle>(shared_, **id)));
 }
 
-void StreamLink::close() { shared_->end("closed by this side"); }
+void StreamLink::close() {
+  shared_->end("closed by this side");
+}
 
 }  // namespace transport::link

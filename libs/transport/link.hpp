@@ -80,7 +80,7 @@ class Shared {
   std::condition_variable changed_;
   std::atomic<bool> ended_{false};  // mirrors state_.end for the pump
 
-  std::mutex writer_lock_;  // taken before state_lock_
+  std::mutex writer_lock_;                  // taken before state_lock_
   std::unique_ptr<stream::Writer> writer_;  // guarded by writer_lock_
 
   const bool accept_streams_;

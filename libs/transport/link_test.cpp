@@ -17,7 +17,9 @@ base::Bytes operator+(base::Bytes a, const base::Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-base::Bytes text(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+base::Bytes text(std::string_view s) {
+  return base::Bytes(s.begin(), s.end());
+}
 
 // A bulk writer that keeps what it is given, or fails as told.
 class FakeBulkWriter final : public stream::Writer {
@@ -35,7 +37,8 @@ class FakeBulkWriter final : public stream::Writer {
   std::optional<base::IoError> failure_;
 };
 
-std::shared_ptr<Shared> make_shared_link(bool accept_streams = true, std::optional<base::IoError> failure = {}) {
+std::shared_ptr<Shared> make_shared_link(bool accept_streams = true,
+                                         std::optional<base::IoError> failure = {}) {
   return std::make_shared<Shared>(std::make_unique<FakeBulkWriter>(std::make_shared<base::Bytes>(), failure),
                                   accept_streams);
 }
@@ -47,8 +50,10 @@ base::Bytes read_exactly(stream::Reader& reader, std::size_t n) {
   while (have < n) {
     auto got = reader.read(base::MutableByteSpan(out).subspan(have));
     if (got.ok() && *got == 0) break;
-    if (got.ok()) have += *got;
-    else if (got.error().kind != base::IoKind::TimedOut) break;
+    if (got.ok())
+      have += *got;
+    else if (got.error().kind != base::IoKind::TimedOut)
+      break;
   }
   out.resize(have);
   return out;
@@ -63,7 +68,8 @@ std::uint64_t must_take(Shared& link) {
 const base::Bytes kStreamBytes = text("SWUX") + base::Bytes{0x00, 0x06, 0x01, 0, 0, 0, 2, 'h', 'i'};
 
 TEST(StreamLinkFeed, StrayBytesThenAMarkerOpenOneStreamWhereverTheReadsSplit) {
-  const base::Bytes incoming = base::Bytes{0x53, 0x57} + kStreamBytes;  // "SW" strays look like a marker start
+  const base::Bytes incoming =
+      base::Bytes{0x53, 0x57} + kStreamBytes;  // "SW" strays look like a marker start
   for (std::size_t cut = 0; cut <= incoming.size(); ++cut) {
     auto link = make_shared_link();
     link->feed(base::ByteSpan(incoming).first(cut));
@@ -104,9 +110,15 @@ TEST(StreamLinkFeed, FeedingStallsAtOneMebibyteUnreadUntilReleased) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fed) << "feeding went on with 1 MiB unread";
     switch (release) {
-      case Release::ReaderTakesAByte: EXPECT_EQ(read_exactly(reader, 1), text("S")); break;
-      case Release::StreamClosed: link->close_stream(handle->id()); break;
-      case Release::LinkEnded: link->end("the peer closed the link"); break;
+      case Release::ReaderTakesAByte:
+        EXPECT_EQ(read_exactly(reader, 1), text("S"));
+        break;
+      case Release::StreamClosed:
+        link->close_stream(handle->id());
+        break;
+      case Release::LinkEnded:
+        link->end("the peer closed the link");
+        break;
     }
     pump.join();
     EXPECT_TRUE(fed);
@@ -256,7 +268,8 @@ TEST(StreamLink, CarriesAMultiplexedLinkBothWays) {
   auto stream = stream::BoxedStream::create(next(link)).value();
   auto host = mux::open(std::move(stream), 64, 64).value();
 
-  const protocol::control::ControlMessage hello = protocol::control::Goodbye{protocol::control::GoodbyeReason::Other};
+  const protocol::control::ControlMessage hello =
+      protocol::control::Goodbye{protocol::control::GoodbyeReason::Other};
   ASSERT_TRUE(device.control->send(hello).ok());
   ASSERT_TRUE(host.datagram->send(base::Bytes(1200, 0x7e)).ok());
   auto got = host.control->recv(5s);

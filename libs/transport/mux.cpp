@@ -1,10 +1,10 @@
 #include "transport/mux.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/thread.hpp"
 
@@ -19,8 +19,8 @@ constexpr std::size_t kReadBuffer = 65536;
 // Receivers re-check the queues at least this often even without a wake-up.
 constexpr microseconds kMaxWait = std::chrono::milliseconds(50);
 
-constexpr std::array<std::uint8_t, kPreambleSize> kPreamble = {
-    kMagic[0], kMagic[1], kMagic[2], kMagic[3], kVersion >> 8, kVersion & 0xff};
+constexpr std::array<std::uint8_t, kPreambleSize> kPreamble = {kMagic[0], kMagic[1],     kMagic[2],
+                                                               kMagic[3], kVersion >> 8, kVersion & 0xff};
 
 std::size_t max_payload(std::uint8_t channel) {
   return channel == static_cast<std::uint8_t>(Channel::Control) ? kMaxControlPayload : kMaxDatagramPayload;
@@ -267,8 +267,8 @@ base::Result<MuxChannels, TransportError> open_parts(stream::BoxedStream parts, 
     parts.shutdown->shutdown();
     return base::Err{error::closed_or_io(std::move(r).error())};
   }
-  auto shared = std::make_shared<Shared>(std::move(parts.shutdown), std::move(parts.writer), datagram_capacity,
-                                         control_capacity);
+  auto shared = std::make_shared<Shared>(std::move(parts.shutdown), std::move(parts.writer),
+                                         datagram_capacity, control_capacity);
   std::thread reader;
   try {
     reader = std::thread([shared, stream = std::move(parts.reader)]() mutable {

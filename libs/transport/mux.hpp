@@ -100,6 +100,8 @@ class EndCause {
   std::variant<Closed, Protocol, Io> v_;
 };
 
+// A lost connection (closed kind) as TransportError::Closed, any other as Io.
+using error::closed_or_io;
 // A lost connection (closed kind) as EndCause::Closed, any other as Io.
 EndCause end_cause_of(base::IoError e);
 // A passed read time-out: kind timed out or would block.

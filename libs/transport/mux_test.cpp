@@ -51,12 +51,12 @@ std::vector<Record> drain(RecordDecoder& d) {
 }
 
 TEST(RecordDecoder, GoldenStreamSplitAtEveryOffset) {
-  const base::Bytes stream = kPreambleBytes +          // "SWUX", version 6
-                             base::Bytes{0x00,         // channel: control
-                                         0, 0, 0, 2,   // length 2
-                                         0x04, 0x01,   // Goodbye(Stopped)
-                                         0x01,         // channel: datagram
-                                         0, 0, 0, 3,   // length 3
+  const base::Bytes stream = kPreambleBytes +                 // "SWUX", version 6
+                             base::Bytes{0x00,                // channel: control
+                                         0, 0, 0, 2,          // length 2
+                                         0x04, 0x01,          // Goodbye(Stopped)
+                                         0x01,                // channel: datagram
+                                         0, 0, 0, 3,          // length 3
                                          0xaa, 0xbb, 0xcc};
   const std::vector<Record> want = {Record(kGoodbye), Record(base::Bytes{0xaa, 0xbb, 0xcc})};
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
@@ -188,7 +188,8 @@ TEST(Mux, ControlOverflowEndsTheMultiplexerAfterTheQueuedMessages) {
   ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().kind(), Kind::Io);
   EXPECT_EQ(r.error().io_error().kind, base::IoKind::InvalidData);
-  EXPECT_EQ(r.error().text(), "socket error: the peer sent more than 196 control messages that were not read");
+  EXPECT_EQ(r.error().text(),
+            "socket error: the peer sent more than 196 control messages that were not read");
   // Reported again, afresh, to every later receive.
   EXPECT_EQ(p.host.datagram->recv(base::MutableByteSpan(), 0us).error(), r.error());
 }
@@ -294,6 +295,57 @@ TEST(Mux, DroppingBothSidesOrTheCloserEndsIt) {
   }
 }
 
+// ----------------------------------------------------- opening
+
+struct FailingWriter final : stream::Writer {
+  explicit FailingWriter(base::IoError e) : error(std::move(e)) {}
+  base::Result<std::size_t, base::IoError> write(base::ByteSpan) override { return base::Err{error}; }
+  base::IoError error;
+};
+struct SilentReader final : stream::Reader {
+  base::Result<std::size_t, base::IoError> read(base::MutableByteSpan) override {
+    return base::Err{base::IoError(base::IoKind::TimedOut, "idle")};
+  }
+};
+struct CountingShutdown final : stream::StreamShutdown {
+  explicit CountingShutdown(std::shared_ptr<int> n) : calls(std::move(n)) {}
+  void shutdown() override { ++*calls; }
+  std::shared_ptr<int> calls;
+};
+
+// A stream whose split fails.
+struct Unsplittable {
+  base::Result<stream::BoxedStream, base::IoError> split() && {
+    return base::Err{base::IoError(base::IoKind::NotConnected, "gone before it was split")};
+  }
+};
+
+TEST(MuxOpen, FailuresBeforeTheReaderStarts) {
+  auto split = open(Unsplittable{}, 8, 8);
+  ASSERT_FALSE(split.ok());
+  EXPECT_EQ(split.error().text(), "socket error: gone before it was split");
+
+  struct Case {
+    const char* shows;
+    base::IoError write_error;
+    Kind kind;
+  };
+  const Case kCases[] = {
+      {"a lost connection", base::IoError(base::IoKind::BrokenPipe, "Broken pipe"), Kind::Closed},
+      {"another failure", base::IoError(base::IoKind::Other, "Input/output error"), Kind::Io},
+  };
+  for (const auto& c : kCases) {
+    auto calls = std::make_shared<int>(0);
+    auto opened = open(
+        stream::BoxedStream{std::make_unique<SilentReader>(), std::make_unique<FailingWriter>(c.write_error),
+                            std::make_unique<CountingShutdown>(calls)},
+        8, 8);
+    ASSERT_FALSE(opened.ok()) << c.shows;
+    EXPECT_EQ(opened.error().kind(), c.kind) << c.shows;
+    EXPECT_EQ(*calls, 1) << "the stream is shut down: " << c.shows;
+  }
+}
+
 // ----------------------------------------------------- two multiplexers back to back
 
 enum class Carrier { Tcp, SocketPair };
@@ -302,13 +354,15 @@ std::pair<MuxChannels, MuxChannels> back_to_back(Carrier carrier) {
   constexpr std::size_t kRoomy = 1 << 16;  // nothing is dropped here
   if (carrier == Carrier::SocketPair) {
     auto ends = testing::boxed_pair().value();
-    return {open(std::move(ends.first), kRoomy, kRoomy).value(), open(std::move(ends.second), kRoomy, kRoomy).value()};
+    return {open(std::move(ends.first), kRoomy, kRoomy).value(),
+            open(std::move(ends.second), kRoomy, kRoomy).value()};
   }
   auto listener = tcp::TcpListener::bind(*net::SocketAddr::parse("127.0.0.1:0")).value();
   auto dialled = tcp::TcpStream::connect(listener.local_addr().value(), 2s).value();
   auto accepted = listener.accept(2s).value();
   EXPECT_TRUE(accepted.has_value());
-  return {open(std::move(accepted->first), kRoomy, kRoomy).value(), open(std::move(dialled), kRoomy, kRoomy).value()};
+  return {open(std::move(accepted->first), kRoomy, kRoomy).value(),
+          open(std::move(dialled), kRoomy, kRoomy).value()};
 }
 
 ControlMessage numbered_message(std::uint32_t sender, std::uint32_t seq) {
@@ -361,7 +415,8 @@ TEST_P(BackToBack, InterleavedTrafficFromSeveralThreadsArrivesIntact) {
         base::ByteReader in(std::get<Sealed>(**r).payload);
         const std::uint32_t sender = in.u32().value() - base_id;
         const std::uint32_t seq = in.u32().value();
-        if (!check(sender < kSenders && seq == next[sender] && **r == numbered_message(base_id + sender, seq)))
+        if (!check(sender < kSenders && seq == next[sender] &&
+                   **r == numbered_message(base_id + sender, seq)))
           return;
         ++next[sender];
       }

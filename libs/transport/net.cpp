@@ -1,6 +1,7 @@
 #include "transport/net.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <charconv>
@@ -110,8 +111,8 @@ socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
 }
 
 std::string SocketAddr::to_string() const {
-  if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);
-  return "[" + ip.to_string() + "]:" + std::to_string(port);
+  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), port);
+  return fmt::format("[{}]:{}", ip.to_string(), port);
 }
 
 }  // namespace transport::net

@@ -57,7 +57,11 @@ struct SocketAddr {
   bool operator==(const SocketAddr&) const = default;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const IpAddr& ip) { return out << ip.to_string(); }
-inline std::ostream& operator<<(std::ostream& out, const SocketAddr& a) { return out << a.to_string(); }
+inline std::ostream& operator<<(std::ostream& out, const IpAddr& ip) {
+  return out << ip.to_string();
+}
+inline std::ostream& operator<<(std::ostream& out, const SocketAddr& a) {
+  return out << a.to_string();
+}
 
 }  // namespace transport::net

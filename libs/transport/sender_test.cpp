@@ -406,6 +406,35 @@ TEST(VideoSender, AutomaticParityFollowsReportedLoss) {
   EXPECT_EQ(link.sender->stats().frames_with_parity, 1u);
 }
 
+TEST(VideoSender, LossThatCongestionExplainsGetsNoParity) {
+  struct Case {
+    const char* shows;
+    std::uint32_t second_delay_min_us;  // the first report sets the baseline at 20 ms
+    bool parity;
+  };
+  const Case kCases[] = {
+      {"no queuing: random loss, parity", 20'000, true},
+      {"9.999 ms of queuing still counts as random", 29'999, true},
+      {"10 ms of queuing: congestion, no parity", 30'000, false},
+  };
+  for (const Case& c : kCases) {
+    Link link(SenderConfig{});
+    auto first = link.device->next_report(100'000);
+    first.delay_samples = 3;
+    first.delay_min_us = first.delay_max_us = 20'000;
+    ASSERT_TRUE(link.device->send_report(first).ok());
+    auto second = link.device->next_report(100'000);
+    second.delay_samples = 3;
+    second.delay_min_us = second.delay_max_us = c.second_delay_min_us;
+    second.fragments_expected = 100;
+    second.fragments_lost = 3;
+    ASSERT_TRUE(link.device->send_report(second).ok());
+    link.feedback();
+    ASSERT_TRUE(link.sender->send(frame_of(20 * 1154, 1)).ok());
+    EXPECT_EQ(link.sender->stats().frames_with_parity, c.parity ? 1u : 0u) << c.shows;
+  }
+}
+
 TEST(VideoSender, DisplayReportsKeepTheNewest) {
   Link link;
   EXPECT_EQ(link.sender->display_report(), std::nullopt);

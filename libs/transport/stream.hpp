@@ -98,8 +98,8 @@ std::unique_ptr<I> box_part(P&& part) {
 
 template <class P, class I>
 concept PartOf = std::derived_from<std::remove_cvref_t<P>, I> ||
-                 (IsUniquePtr<std::remove_cvref_t<P>>::value &&
-                  std::derived_from<typename std::remove_cvref_t<P>::element_type, I>);
+    (IsUniquePtr<std::remove_cvref_t<P>>::value&&
+         std::derived_from<typename std::remove_cvref_t<P>::element_type, I>);
 
 }  // namespace detail
 

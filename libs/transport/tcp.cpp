@@ -11,7 +11,9 @@
 namespace transport::tcp {
 namespace {
 
-base::Err<base::IoError> os_error() { return base::Err{base::IoError::last_os_error()}; }
+base::Err<base::IoError> os_error() {
+  return base::Err{base::IoError::last_os_error()};
+}
 
 base::Result<void, base::IoError> set_timeout(int fd, int option,
                                               std::optional<std::chrono::microseconds> timeout) {
@@ -49,10 +51,9 @@ base::Result<TcpStream, base::IoError> TcpStream::connect(const net::SocketAddr&
     if (errno != EINPROGRESS) return os_error();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return base::Err{base::IoError{base::IoKind::TimedOut, "connection timed out"}};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::Err{base::IoError{base::IoKind::TimedOut, "connection timed out"}};
       pollfd p{fd.get(), POLLOUT, 0};
       const int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
@@ -96,7 +97,8 @@ base::Result<void, base::IoError> TcpStream::write_all(base::ByteSpan bytes) {
     if (n == 0) return base::Err{base::IoError(base::IoKind::WriteZero, "failed to write the whole buffer")};
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return os_error();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Err{base::IoError::from_errno(EAGAIN)};
     pollfd p{fd_.get(), POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -140,7 +142,9 @@ base::Result<TcpStream, base::IoError> TcpStream::try_clone() const {
   return clone;
 }
 
-void TcpStream::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+void TcpStream::shutdown() {
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
 
 base::Result<TcpParts, base::IoError> TcpStream::split() && {
   // Handles made so far close on every early return (RAII).

@@ -11,7 +11,9 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::steady_clock;
 
-base::Err<base::IoError> os_error() { return base::Err{base::IoError::last_os_error()}; }
+base::Err<base::IoError> os_error() {
+  return base::Err{base::IoError::last_os_error()};
+}
 
 base::Result<UdpSocket, base::IoError> bind_socket(const net::SocketAddr& local, bool big_buffers) {
   base::UniqueFd fd(::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -59,7 +61,8 @@ base::Result<void, base::IoError> UdpSocket::set_read_timeout(std::optional<micr
   return base::ok;
 }
 
-base::Result<std::size_t, base::IoError> UdpSocket::send_to(base::ByteSpan datagram, const net::SocketAddr& to) {
+base::Result<std::size_t, base::IoError> UdpSocket::send_to(base::ByteSpan datagram,
+                                                            const net::SocketAddr& to) {
   sockaddr_storage storage{};
   const socklen_t length = to.to_sockaddr(storage);
   const ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
@@ -72,16 +75,16 @@ base::Result<std::pair<std::size_t, net::SocketAddr>, base::IoError> UdpSocket::
     base::MutableByteSpan buffer) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
-  const ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&storage), &length);
+  const ssize_t n =
+      ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&storage), &length);
   if (n < 0) return os_error();
   auto source = net::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
   if (!source) return base::Err{base::IoError{base::IoKind::Unsupported, "datagram from a non-IP source"}};
   return std::pair<std::size_t, net::SocketAddr>{static_cast<std::size_t>(n), *source};
 }
 
-base::Result<std::unique_ptr<UdpChannel>, TransportError> UdpChannel::bind_host(const net::SocketAddr& local,
-                                                                               const net::IpAddr& client_ip) {
+base::Result<std::unique_ptr<UdpChannel>, TransportError> UdpChannel::bind_host(
+    const net::SocketAddr& local, const net::IpAddr& client_ip) {
   auto socket = bind_with_buffers(local);
   if (!socket.ok()) return base::Err{TransportError::io(std::move(socket).error())};
   return std::make_unique<UdpChannel>(std::move(socket).value(), client_ip);

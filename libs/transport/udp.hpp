@@ -31,7 +31,8 @@ class UdpSocket {
   base::Result<std::size_t, base::IoError> send_to(base::ByteSpan datagram, const net::SocketAddr& to);
   // One datagram (cut to the buffer) and its source. A passed read time-out
   // is IoKind::WouldBlock.
-  base::Result<std::pair<std::size_t, net::SocketAddr>, base::IoError> recv_from(base::MutableByteSpan buffer);
+  base::Result<std::pair<std::size_t, net::SocketAddr>, base::IoError> recv_from(
+      base::MutableByteSpan buffer);
 
   int fd() const { return fd_.get(); }
 
@@ -59,7 +60,7 @@ class UdpChannel final : public datagram::DatagramChannel {
   // Binds `local` (the listener's IP, port 0) for a client at `client_ip`; an
   // IPv4-mapped client IP is kept as the IPv4 address.
   static base::Result<std::unique_ptr<UdpChannel>, TransportError> bind_host(const net::SocketAddr& local,
-                                                                            const net::IpAddr& client_ip);
+                                                                             const net::IpAddr& client_ip);
 
   // The local address, whose port the device is told.
   base::Result<net::SocketAddr, TransportError> local_addr() const;

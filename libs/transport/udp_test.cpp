@@ -10,8 +10,12 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = TransportError::Kind;
 
-net::SocketAddr addr(const char* text) { return *net::SocketAddr::parse(text); }
-net::IpAddr ip(const char* text) { return *net::IpAddr::parse(text); }
+net::SocketAddr addr(const char* text) {
+  return *net::SocketAddr::parse(text);
+}
+net::IpAddr ip(const char* text) {
+  return *net::IpAddr::parse(text);
+}
 
 // The host's channel for a client at 127.0.0.1, and two device sockets: one
 // at the client's IP, one at another IP of the loopback network.
@@ -29,9 +33,12 @@ Fixture make(const char* client_ip = "127.0.0.1") {
                  UdpSocket::bind(addr("127.0.0.2:0")).value()};
 }
 
-base::Bytes bytes(std::initializer_list<std::uint8_t> b) { return base::Bytes(b); }
+base::Bytes bytes(std::initializer_list<std::uint8_t> b) {
+  return base::Bytes(b);
+}
 
-std::optional<std::size_t> recv(UdpChannel& c, base::MutableByteSpan buffer, std::chrono::microseconds timeout) {
+std::optional<std::size_t> recv(UdpChannel& c, base::MutableByteSpan buffer,
+                                std::chrono::microseconds timeout) {
   auto r = c.recv(buffer, timeout);
   EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? *r : std::nullopt;

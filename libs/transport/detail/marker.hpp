@@ -21,7 +21,8 @@ struct MarkerWindow {
 // window holds exactly the marker. Found: the window is emptied and the
 // result is the offset just past the marker in `bytes`. Otherwise every byte
 // was scanned and none.
-inline std::optional<std::size_t> scan_for_marker(MarkerWindow& window, const std::array<std::uint8_t, 4>& marker,
+inline std::optional<std::size_t> scan_for_marker(MarkerWindow& window,
+                                                  const std::array<std::uint8_t, 4>& marker,
                                                   base::ByteSpan bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (window.size == 4) {

@@ -142,18 +142,29 @@ HandshakeState::HandshakeState(const Params& params, bool initiator, base::ByteS
   symmetric_.mix_hash(prologue);
 }
 
-bool HandshakeState::dh(const base::SecretArray<32>& secret, const PublicBytes& peer) {
+bool HandshakeState::mix_dh(Token token) {
+  // "es" is DH(e, rs) for the initiator and DH(s, re) for the responder; "se"
+  // the other way round.
+  bool local_s = token == Token::SS || (token == Token::ES && !initiator_) || (token == Token::SE && initiator_);
+  bool remote_s = token == Token::SS || (token == Token::ES && initiator_) || (token == Token::SE && !initiator_);
+  const auto& mine = local_s ? s_ : e_;
+  const auto& theirs = remote_s ? rs_ : re_;
+  if (!mine || !theirs) return false;
+  dh(local_s, *theirs);
+  return true;
+}
+
+void HandshakeState::dh(bool local_static, const PublicBytes& peer) {
   PublicBytes shared{};
   if (dh_) {
-    shared = dh_(secret.span(), peer);
+    shared = dh_((local_static ? *s_ : *e_).span(), peer);
   } else {
     // A small-order peer gives the all-zero value, as X25519 defines it; the
     // caller refuses such a peer once the handshake is done.
-    (void)detail::x25519(secret.span(), peer, shared);
+    (void)(local_static ? *s_key_ : *e_key_).exchange(peer, shared);
   }
   symmetric_.mix_key(shared);
   base::wipe(shared);
-  return true;
 }
 
 base::Result<void, Error> HandshakeState::write_message(base::ByteSpan payload, base::Bytes& out) {
@@ -168,36 +179,21 @@ base::Result<void, Error> HandshakeState::write_message(base::ByteSpan payload, 
     return base::Err{e};
   };
   for (Token token : pattern_.messages[next_]) {
-    switch (token) {
-      case Token::E: {
-        if (!e_) {
-          base::SecretArray<32> e;
-          base::fill_random(e.span());
-          e_.emplace(std::move(e));
-        }
-        e_public_ = detail::x25519_base(e_->span());
-        out.insert(out.end(), e_public_.begin(), e_public_.end());
-        symmetric_.mix_hash(e_public_);
-        break;
+    if (token == Token::E) {
+      if (!e_) {
+        base::SecretArray<32> e;
+        base::fill_random(e.span());
+        e_.emplace(std::move(e));
       }
-      case Token::S:
-        if (!s_) return fail(Error::kMissingKey);
-        if (!symmetric_.encrypt_and_hash(s_public_, out)) return fail(Error::kDecrypt);
-        break;
-      default:
-        break;
-    }
-    if (token == Token::EE || token == Token::ES || token == Token::SE || token == Token::SS) {
-      const std::optional<base::SecretArray<32>>* mine = nullptr;
-      const std::optional<PublicBytes>* theirs = nullptr;
-      bool local_s = (token == Token::SS) || (token == Token::ES && !initiator_) ||
-                     (token == Token::SE && initiator_);
-      bool remote_s = (token == Token::SS) || (token == Token::ES && initiator_) ||
-                      (token == Token::SE && !initiator_);
-      mine = local_s ? &s_ : &e_;
-      theirs = remote_s ? &rs_ : &re_;
-      if (!*mine || !*theirs) return fail(Error::kMissingKey);
-      dh(**mine, **theirs);
+      e_key_.emplace(e_->span());
+      e_public_ = e_key_->public_key();
+      out.insert(out.end(), e_public_.begin(), e_public_.end());
+      symmetric_.mix_hash(e_public_);
+    } else if (token == Token::S) {
+      if (!s_) return fail(Error::kMissingKey);
+      if (!symmetric_.encrypt_and_hash(s_public_, out)) return fail(Error::kDecrypt);
+    } else if (!mix_dh(token)) {
+      return fail(Error::kMissingKey);
     }
   }
   if (!symmetric_.encrypt_and_hash(payload, out)) return fail(Error::kDecrypt);
@@ -231,15 +227,8 @@ base::Result<base::Bytes, Error> HandshakeState::read_message(base::ByteSpan mes
       PublicBytes rs{};
       std::copy(plain.begin(), plain.end(), rs.begin());
       rs_ = rs;
-    } else {
-      bool local_s = (token == Token::SS) || (token == Token::ES && !initiator_) ||
-                     (token == Token::SE && initiator_);
-      bool remote_s = (token == Token::SS) || (token == Token::ES && initiator_) ||
-                      (token == Token::SE && !initiator_);
-      const auto& mine = local_s ? s_ : e_;
-      const auto& theirs = remote_s ? rs_ : re_;
-      if (!mine || !theirs) return fail(Error::kMissingKey);
-      dh(*mine, *theirs);
+    } else if (!mix_dh(token)) {
+      return fail(Error::kMissingKey);
     }
   }
   base::Bytes payload;
@@ -282,7 +271,8 @@ base::Result<HandshakeState, Error> Builder::build(bool initiator) const {
   HandshakeState state(params_, initiator, prologue_);
   if (s_) {
     state.s_.emplace(s_->clone());
-    state.s_public_ = s_public_override_ ? *s_public_override_ : detail::x25519_base(s_->span());
+    state.s_key_.emplace(s_->span());
+    state.s_public_ = s_public_override_ ? *s_public_override_ : state.s_key_->public_key();
   }
   if (fixed_e_) state.e_.emplace(fixed_e_->clone());
   state.dh_ = dh_;

@@ -122,16 +122,21 @@ class HandshakeState {
  private:
   friend class Builder;
   HandshakeState(const Params& params, bool initiator, base::ByteSpan prologue);
-  bool dh(const base::SecretArray<32>& secret, const PublicBytes& peer);
+  // Mixes the DH a token names; false when a key it needs is missing.
+  bool mix_dh(Token token);
+  void dh(bool local_static, const PublicBytes& peer);
 
   bool initiator_ = false;
   Pattern pattern_;
   std::size_t next_ = 0;
   bool broken_ = false;
   SymmetricState symmetric_;
+  // The secrets stay for an injected DH; the default DH uses the keys.
   std::optional<base::SecretArray<32>> s_;
+  std::optional<detail::X25519Key> s_key_;
   PublicBytes s_public_{};
   std::optional<base::SecretArray<32>> e_;
+  std::optional<detail::X25519Key> e_key_;
   PublicBytes e_public_{};
   std::optional<PublicBytes> rs_;
   std::optional<PublicBytes> re_;

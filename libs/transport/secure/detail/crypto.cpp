@@ -32,12 +32,6 @@ struct KdfCtxFree {
 
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey private_key(Key32 secret) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-  SW_CHECK(key != nullptr, "OpenSSL cannot make an X25519 key");
-  return key;
-}
-
 // Fetched once: the implicit fetch of the legacy getters would repeat the
 // provider look-up on every context set-up.
 EVP_MAC* hmac() {
@@ -98,20 +92,33 @@ void hkdf_run(int mode, base::ByteSpan salt, base::ByteSpan key, base::ByteSpan 
 
 }  // namespace
 
-std::array<std::uint8_t, 32> x25519_base(Key32 secret) {
-  Pkey key = private_key(secret);
-  std::array<std::uint8_t, 32> out{};
-  std::size_t len = out.size();
-  SW_CHECK(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) == 1 && len == out.size(),
+X25519Key::X25519Key(Key32 secret)
+    : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size())) {
+  SW_CHECK(key_ != nullptr, "OpenSSL cannot make an X25519 key");
+  std::size_t len = public_.size();
+  SW_CHECK(EVP_PKEY_get_raw_public_key(key_, public_.data(), &len) == 1 && len == public_.size(),
            "OpenSSL cannot give an X25519 public key");
-  return out;
 }
 
-bool x25519(Key32 secret, Key32 peer, std::span<std::uint8_t, 32> out) {
-  Pkey mine = private_key(secret);
+X25519Key::X25519Key(X25519Key&& other) noexcept
+    : key_(std::exchange(other.key_, nullptr)), public_(other.public_) {}
+
+X25519Key& X25519Key::operator=(X25519Key&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = std::exchange(other.key_, nullptr);
+    public_ = other.public_;
+  }
+  return *this;
+}
+
+// Freeing the key cleanses its private half.
+X25519Key::~X25519Key() { EVP_PKEY_free(key_); }
+
+bool X25519Key::exchange(Key32 peer, std::span<std::uint8_t, 32> out) const {
   Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   SW_CHECK(theirs != nullptr, "OpenSSL cannot make an X25519 key");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key_, nullptr));
   SW_CHECK(ctx != nullptr && EVP_PKEY_derive_init(ctx.get()) == 1 &&
                EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) == 1,
            "OpenSSL cannot set up X25519");
@@ -123,6 +130,12 @@ bool x25519(Key32 secret, Key32 peer, std::span<std::uint8_t, 32> out) {
     return false;
   }
   return true;
+}
+
+std::array<std::uint8_t, 32> x25519_base(Key32 secret) { return X25519Key(secret).public_key(); }
+
+bool x25519(Key32 secret, Key32 peer, std::span<std::uint8_t, 32> out) {
+  return X25519Key(secret).exchange(peer, out);
 }
 
 Digest sha256(base::ByteSpan data) {

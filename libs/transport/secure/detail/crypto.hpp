@@ -23,6 +23,26 @@ inline constexpr std::size_t kHashBytes = 32;
 using Key32 = std::span<const std::uint8_t, kKeyBytes>;
 using Digest = std::array<std::uint8_t, kHashBytes>;
 
+// An X25519 private key made once. OpenSSL computes the public key when it
+// makes the key, so keeping it saves that multiplication on every exchange.
+class X25519Key {
+ public:
+  explicit X25519Key(Key32 secret);
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+  X25519Key(X25519Key&& other) noexcept;
+  X25519Key& operator=(X25519Key&& other) noexcept;
+  ~X25519Key();
+
+  const std::array<std::uint8_t, 32>& public_key() const { return public_; }
+  // As x25519 below.
+  bool exchange(Key32 peer, std::span<std::uint8_t, 32> out) const;
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  std::array<std::uint8_t, 32> public_{};
+};
+
 // X25519 of `secret` (clamped inside) and the base point.
 std::array<std::uint8_t, 32> x25519_base(Key32 secret);
 

@@ -1,0 +1,21 @@
+#pragma once
+// Peer text inside our own status lines: quoted, with quotes, backslashes and
+// control characters escaped, so a peer can neither break a line nor fake
+// one; optionally cut short, so a huge value cannot flood the log.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace usbmux::detail {
+
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// The text with escapes; past `max_chars` code points the rest becomes "...".
+std::string escaped(std::string_view text, std::size_t max_chars = kNoLimit);
+// The same in double quotes.
+inline std::string quoted(std::string_view text, std::size_t max_chars = kNoLimit) {
+  return "\"" + escaped(text, max_chars) + "\"";
+}
+
+}  // namespace usbmux::detail

@@ -550,8 +550,8 @@ TEST(SessionWarmup, AnswersProbesUntilFinishedAndGivesTheChannelBack) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (device.echoes().size() < 3 && std::chrono::steady_clock::now() < deadline) (void)device.poll(20ms);
   EXPECT_EQ(device.echoes().size(), 3u);
-  EXPECT_EQ(warmup.ping_count(), 3u);
   auto channel = std::move(warmup).finish();
+  EXPECT_EQ(warmup.ping_count(), 3u);  // counted once its answer went out; final after the join
   ASSERT_NE(channel, nullptr);
   // The channel works after the hand-back.
   ASSERT_TRUE(channel->send(base::Bytes{1, 2, 3}).ok());

@@ -353,8 +353,11 @@ TEST(EndToEnd, TwoDevicesStreamATurnedAwayThirdAndALostConnection) {
   ASSERT_TRUE(a_report.has_value()) << host.lines.all();
   EXPECT_EQ((*a_report)["end_reason"], "control_lost");
 
+  // B was not read while C was turned away, so only its newer frames count.
   const std::size_t b_frames = second->video().frames().size();
-  expect_clean_stream(*second, b_frames + 30);
+  ASSERT_TRUE(second->pump_until([&] { return second->video().frames().size() >= b_frames + 30; }, 10s));
+  const auto& frames = second->video().frames();
+  for (std::size_t i = b_frames + 1; i < frames.size(); ++i) EXPECT_GT(frames[i].frame_id, frames[i - 1].frame_id);
   say_goodbye(*second);
   const auto b_report = host.report(second->accept().session_id);
   ASSERT_TRUE(b_report.has_value());

@@ -152,7 +152,6 @@ server::SessionResult<void> TestHost::serve_client(server::GreetedClient client,
     log(fmt::format("session {}: ended ({}); the report was not written: {}", id,
                     session::debug_text(report.end_reason), written.error()));
   }
-  ++reported_;
   return base::ok;
 }
 

@@ -9,7 +9,6 @@
 // Shared by every serving thread; its own state is read-only after
 // construction, each session's state lives on the session's thread.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,14 +58,9 @@ class TestHost final : public server::ConcurrentHost, public server::SessionHost
   // The pass-through encoder's access units are labelled H.264.
   std::vector<protocol::Codec> encoders() override { return {protocol::Codec::H264}; }
 
-  // Sessions whose report was written; for tests waiting on an end.
-  std::size_t sessions_reported() const { return reported_.load(); }
-  const power::PowerAssertion& power() const { return *power_; }
-
  private:
   const TestHostConfig config_;
   const std::shared_ptr<NoSleepAssertion> power_ = std::make_shared<NoSleepAssertion>();
-  std::atomic<std::size_t> reported_{0};
 };
 
 }  // namespace host_core::testing

@@ -784,6 +784,24 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   EXPECT_TRUE(host.calls()[1].stopped);
 }
 
+TEST_F(ServerTest, StoppingDoesNotWaitForADeviceThatNeverSpeaks) {
+  for (bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "concurrent" : "one at a time");
+    Lines lines;
+    auto server = bind();  // a handshake may take 3 s
+    FakeHost host(2);
+    Serving serving([&](const StopFlag& stop) {
+      return concurrent ? server.run_concurrent(host, 2, stop, lines.sink()) : server.run(host, stop, lines.sink());
+    });
+    auto silent = TcpStream::connect(server.network_listener()->local_addr(), 2000ms).value();
+    ASSERT_TRUE(lines.wait_for("session: " + silent.local_addr().value().to_string() + " connected (network)"));
+    const auto took = serving.stop();
+    EXPECT_LT(took, 100ms);
+    ASSERT_TRUE(serving.result().has_value());
+    EXPECT_TRUE(serving.result()->ok());
+  }
+}
+
 TEST_F(ServerTest, AnIdleHostIsToldSoInBothModes) {
   for (bool concurrent : {true, false}) {
     auto server = bind();

@@ -12,7 +12,6 @@
 // out) and the capture-to-sent latency's median and 99th percentile.
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -34,9 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace host_core;
+using transport::TransportError;
 using transport::net::IpAddr;
 using transport::net::SocketAddr;
-using transport::TransportError;
 
 constexpr std::size_t kFrameBytes = 40 * 1024;
 constexpr std::uint32_t kSessionId = 0x42;
@@ -63,7 +62,7 @@ class DeviceUdp final : public transport::datagram::DatagramChannel {
     return base::ok;
   }
   base::Result<std::optional<std::size_t>, TransportError> recv(base::MutableByteSpan buffer,
-                                                               std::chrono::microseconds timeout) override {
+                                                                std::chrono::microseconds timeout) override {
     (void)socket_.set_read_timeout(std::max(timeout, std::chrono::microseconds(1000)));
     auto got = socket_.recv_from(buffer);
     if (!got.ok()) return std::optional<std::size_t>{};
@@ -87,11 +86,11 @@ struct UdpPath {
 };
 
 UdpPath udp_path() {
-  auto host = transport::udp::UdpChannel::bind_host(*SocketAddr::parse("127.0.0.1:0"), *IpAddr::parse("127.0.0.1"))
-                  .value();
+  auto host =
+      transport::udp::UdpChannel::bind_host(*SocketAddr::parse("127.0.0.1:0"), *IpAddr::parse("127.0.0.1")).value();
   const SocketAddr addr = host->local_addr().value();
-  auto device = std::make_unique<DeviceUdp>(transport::udp::bind_with_buffers(*SocketAddr::parse("127.0.0.1:0")).value(),
-                                            addr);
+  auto device =
+      std::make_unique<DeviceUdp>(transport::udp::bind_with_buffers(*SocketAddr::parse("127.0.0.1:0")).value(), addr);
   return {std::move(host), std::move(device)};
 }
 

@@ -1,8 +1,8 @@
 #include "host_core/device_load.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace host_core::device_load {
 
@@ -15,8 +15,7 @@ std::vector<std::uint32_t> ladder(std::uint32_t frame_rate_millihertz) {
 
 DeviceLoad::DeviceLoad(std::uint32_t frame_rate_millihertz, Instant now)
     : ladder_(ladder(frame_rate_millihertz)),
-      governor_(frame_rate_steps::StepConfig::device_load(), 0,
-                static_cast<std::uint32_t>(ladder_.size() - 1)),
+      governor_(frame_rate_steps::StepConfig::device_load(), 0, static_cast<std::uint32_t>(ladder_.size() - 1)),
       no_judging_before_(now + kSettle) {}
 
 std::uint32_t DeviceLoad::rate_at(std::uint32_t index) const {
@@ -26,8 +25,7 @@ std::uint32_t DeviceLoad::rate_at(std::uint32_t index) const {
 
 std::uint32_t DeviceLoad::rung_millihertz() const { return std::max<std::uint32_t>(rate_at(rung()), 1); }
 
-void DeviceLoad::record(const protocol::video::DisplayReport& report, std::chrono::nanoseconds interval,
-                        Instant now) {
+void DeviceLoad::record(const protocol::video::DisplayReport& report, std::chrono::nanoseconds interval, Instant now) {
   if (!last_) {
     last_ = report;
     return;

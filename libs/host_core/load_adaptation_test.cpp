@@ -12,11 +12,11 @@ namespace host_core {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::nanoseconds;
 using frame_rate_steps::LoadWindow;
 using frame_rate_steps::StepConfig;
 using frame_rate_steps::StepGovernor;
 using instant::Instant;
+using std::chrono::nanoseconds;
 
 constexpr nanoseconds k60Hz{16'666'666};
 constexpr nanoseconds k120Hz{8'333'333};
@@ -148,8 +148,8 @@ TEST(StepGovernor, LevelsStayWithinFloorAndTop) {
 
 // Feeds `n` frames spread over just over 1 s, each `inside` long, and gives
 // the instant after the window.
-nanoseconds feed_window(encoder_load::EncoderLoad& load, nanoseconds start, nanoseconds inside,
-                        nanoseconds interval, int n = 20) {
+nanoseconds feed_window(encoder_load::EncoderLoad& load, nanoseconds start, nanoseconds inside, nanoseconds interval,
+                        int n = 20) {
   const nanoseconds step = nanoseconds(1001ms) / (n - 1);
   for (int i = 0; i < n; ++i) load.record(inside, interval, at(start + step * i));
   return start + step * (n - 1) + 1ms;
@@ -257,8 +257,11 @@ TEST(DeviceLoad, Ladders) {
     std::vector<std::uint32_t> rungs;
   };
   const Case cases[] = {
-      {120'000, {120'000, 60'000, 30'000}}, {60'000, {60'000, 30'000}}, {50'000, {50'000, 30'000}},
-      {33'000, {33'000}},                   {0, {1}},
+      {120'000, {120'000, 60'000, 30'000}},
+      {60'000, {60'000, 30'000}},
+      {50'000, {50'000, 30'000}},
+      {33'000, {33'000}},
+      {0, {1}},
   };
   for (const auto& c : cases) EXPECT_EQ(device_load::ladder(c.rate), c.rungs) << c.rate;
 }

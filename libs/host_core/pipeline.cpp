@@ -1,9 +1,9 @@
 #include "host_core/pipeline.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace host_core::pipeline {
 

@@ -12,6 +12,7 @@
 // its adapters belong to one thread; the sink and the encoder guard their own
 // state against their other threads.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,8 +86,7 @@ class Capturer {
   virtual ~Capturer() = default;
   // A picture newer than the last one, waiting at most `timeout`; none on
   // time-out; CaptureLost when the stream stopped and can be restarted.
-  virtual base::Result<std::optional<Captured<Picture>>, PipelineError> capture(
-      std::chrono::microseconds timeout) = 0;
+  virtual base::Result<std::optional<Captured<Picture>>, PipelineError> capture(std::chrono::microseconds timeout) = 0;
   // The newest picture again at once, without a presentation time; none when
   // there never was one.
   virtual base::Result<std::optional<Captured<Picture>>, PipelineError> capture_current() = 0;
@@ -104,8 +104,7 @@ class Encoder {
   virtual base::Result<void, PipelineError> submit(const Picture& picture, std::uint64_t capture_us,
                                                    bool force_keyframe) = 0;
   // The next encoded frame, waiting at most `timeout` (zero: not at all).
-  virtual base::Result<std::optional<EncodedFrame>, PipelineError> poll_output(
-      std::chrono::microseconds timeout) = 0;
+  virtual base::Result<std::optional<EncodedFrame>, PipelineError> poll_output(std::chrono::microseconds timeout) = 0;
   virtual base::Result<void, PipelineError> set_bitrate(std::uint32_t kbps) = 0;
   // Pictures submitted whose output has not come yet.
   virtual std::size_t frames_in_flight() const = 0;
@@ -192,8 +191,8 @@ class LoopState {
   // Remembers a submitted picture.
   void submitted(Instant now, std::uint64_t capture_us, std::chrono::nanoseconds interval);
   // Passes a display report on to the device-load adapter once per sequence.
-  void display_report(const std::optional<protocol::video::DisplayReport>& report,
-                      std::chrono::nanoseconds interval, Instant now);
+  void display_report(const std::optional<protocol::video::DisplayReport>& report, std::chrono::nanoseconds interval,
+                      Instant now);
   void capture_recovered();
   // Tells the series the target in the first pass and whenever it changed.
   void series_target(Instant now, std::uint32_t kbps, bool first_pass);
@@ -237,8 +236,7 @@ std::chrono::microseconds output_wait(Instant earliest, Instant now, std::chrono
 // Runs until `stop` (asked once per pass) holds or an error ends it.
 template <class Picture, class Stop>
 PipelineRun run_pipeline(Capturer<Picture>& capturer, Encoder<Picture>& encoder, FrameSink& sink,
-                         const transport::clock::MonotonicClock& clock, const PipelineConfig& config,
-                         Stop&& stop) {
+                         const transport::clock::MonotonicClock& clock, const PipelineConfig& config, Stop&& stop) {
   const std::chrono::nanoseconds base = config.base_interval();
   LoopState state(config, instant::now(clock));
   CaptureSchedule schedule(instant::now(clock));

@@ -369,8 +369,7 @@ TEST(Pipeline, OutputWaitsAreAtLeastOneMillisecondAndAtMostTheCaptureTimeout) {
     microseconds wait;
   };
   const Case cases[] = {{-5ms, 1ms}, {0ms, 1ms}, {400us, 1ms}, {1ms, 1ms}, {3'500us, 3'500us}, {40ms, 10ms}};
-  for (const auto& c : cases)
-    EXPECT_EQ(detail::output_wait(at(1s) + c.until, at(1s), 10ms), c.wait) << c.until.count();
+  for (const auto& c : cases) EXPECT_EQ(detail::output_wait(at(1s) + c.until, at(1s), 10ms), c.wait) << c.until.count();
 }
 
 }  // namespace

@@ -185,8 +185,7 @@ Json to_json(const session::SessionReport& r) {
   o["duration_s"] = r.duration_s;
   o["pipeline"] = r.pipeline ? to_json(*r.pipeline) : Json(nullptr);
   o["sender"] = transport::sender::to_json(r.sender);
-  o["bitrate_timeline"] =
-      array_of(r.bitrate_timeline, [](const auto& p) { return transport::congestion::to_json(p); });
+  o["bitrate_timeline"] = array_of(r.bitrate_timeline, [](const auto& p) { return transport::congestion::to_json(p); });
   o["encoded_timeline"] = array_of(r.encoded_timeline, [](const auto& s) { return to_json(s); });
   o["keep_awake_error"] = text_or_null(r.keep_awake_error);
   o["input"] = to_json(r.input);

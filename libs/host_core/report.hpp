@@ -5,10 +5,9 @@
 // valid UTF-8 are repaired (each bad sequence becomes U+FFFD), so writing a
 // report never fails.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "host_core/device_load.hpp"
 #include "host_core/encoded_series.hpp"

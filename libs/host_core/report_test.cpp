@@ -75,20 +75,26 @@ TEST(Report, SectionsCarryTheirValuesInOrder) {
   r.duration_s = 0.1;
   pipeline::PipelineReport p;
   p.frames_captured = 120;
-  p.host_latency = telemetry::LatencySummary{.count = 3, .mean_us = 2500.5, .p50_us = 2400, .p95_us = 2900,
-                                             .p99_us = 2950, .max_us = 3000};
+  p.host_latency = telemetry::LatencySummary{
+      .count = 3, .mean_us = 2500.5, .p50_us = 2400, .p95_us = 2900, .p99_us = 2950, .max_us = 3000};
   p.device_load = device_load::DeviceLoadStats{.reports = 4, .lowest_frame_rate_millihertz = 60'000};
   r.pipeline = p;
-  r.encoded_timeline.push_back({.second = 0, .duration_ms = 1000, .frames = 60, .keyframes = 1, .bytes = 40'000,
-                                .encoded_kbps = 320, .target_kbps = 8000, .lowest_target_kbps = 8000});
+  r.encoded_timeline.push_back({.second = 0,
+                                .duration_ms = 1000,
+                                .frames = 60,
+                                .keyframes = 1,
+                                .bytes = 40'000,
+                                .encoded_kbps = 320,
+                                .target_kbps = 8000,
+                                .lowest_target_kbps = 8000});
   r.keep_awake_error = "IOPMAssertionCreateWithName failed with IOReturn -536870201";
   r.input = input::runner::InputReport{};
   r.input->mode = input::InputMode::Log;
   r.input->client_capabilities = "a pen with pressure (4096 levels)";
   r.orientation.orientation = protocol::orientation::Orientation::Portrait;
   r.orientation.changed_to = protocol::orientation::Orientation::Landscape;
-  r.security = session::SessionSecurity{.device_name = "Mia's iPad", .device_key = "ab12", .newly_paired = true,
-                                        .video = {}};
+  r.security =
+      session::SessionSecurity{.device_name = "Mia's iPad", .device_key = "ab12", .newly_paired = true, .video = {}};
   const Json j = to_json(r);
   EXPECT_EQ(j["duration_s"].dump(), "0.1");
   EXPECT_EQ(j["end_reason"], "orientation_changed");

@@ -107,6 +107,8 @@ class CloseLink {
   explicit CloseLink(std::function<void()> action)
       : state_(std::make_shared<State>(std::move(action))) {}
   void operator()() const;
+  // Copies share one action; this tells which.
+  const void* identity() const { return state_.get(); }
 
  private:
   struct State {
@@ -115,6 +117,22 @@ class CloseLink {
     std::function<void()> action;
   };
   std::shared_ptr<State> state_;
+};
+
+// The links a serving mode has opened and not yet handed to the session host.
+// When serving ends they are shut, so a thread waiting for a handshake or a
+// Hello ends at once rather than at its time-out. A link added after that is
+// shut at once.
+class PendingLinks {
+ public:
+  void add(const CloseLink& close);
+  void remove(const CloseLink& close);
+  void close_all();
+
+ private:
+  std::mutex lock_;
+  std::vector<CloseLink> links_;  // guarded by lock_
+  bool closing_ = false;          // guarded by lock_
 };
 
 // An opened link, not yet secured.
@@ -422,9 +440,11 @@ struct OneAtATime {
 struct Shared {
   std::shared_ptr<SessionSlot> slot;
   DeviceSessions* sessions = nullptr;
+  PendingLinks* pending = nullptr;  // optional
 };
 struct Single {
   OneAtATime* state = nullptr;
+  PendingLinks* pending = nullptr;  // optional
 };
 
 // Tells a client that the host is busy: its first message (or the time-out),
@@ -465,14 +485,14 @@ class Server {
                                                 Log log) const;
   base::Result<void, ServeError> run(ConcurrentHost& host, const StopFlag& stop, Log log) const;
   void contend(Incoming incoming, OneAtATime& state, const HandoverSender& handover, const StopFlag& stop,
-               const Log& log) const;
+               const Log& log, PendingLinks* pending = nullptr) const;
 
   SessionResult<RawLink> open_link(Incoming incoming) const;
   // Does not call close_link; the caller does when securing fails.
   base::Result<ClientLink, std::pair<Peer, pairing::AuthError>> secure(RawLink link) const;
 
   SessionResult<void> serve(Incoming incoming, const std::shared_ptr<SessionSlot>& slot, DeviceSessions& sessions,
-                            ConcurrentHost& host, const Log& log) const;
+                            ConcurrentHost& host, const Log& log, PendingLinks* pending = nullptr) const;
   // Always calls close_link before it returns.
   SessionResult<void> serve_link(ClientLink link, CloseLink close_link, const Shared& form, ConcurrentHost& host,
                                  const Log& log) const;
@@ -493,7 +513,8 @@ class Server {
   using Form = std::variant<Shared, Single>;
 
   Server() = default;
-  SessionResult<void> serve_link_in(ClientLink link, const Form& form, ConcurrentHost& host, const Log& log) const;
+  SessionResult<void> serve_link_in(ClientLink link, const CloseLink& close_link, const Form& form,
+                                    ConcurrentHost& host, const Log& log) const;
   SessionResult<void> open_and_secure_then(Incoming incoming, const Form& form, ConcurrentHost& host,
                                            const Log& log) const;
   void turn_away_busy(Incoming incoming, const Log& log) const;

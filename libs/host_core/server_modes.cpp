@@ -94,6 +94,38 @@ std::unique_lock<std::mutex> lock_running(RunningDevice& cell) {
   return std::unique_lock<std::mutex>(cell.lock);
 }
 
+void PendingLinks::add(const CloseLink& close) {
+  {
+    std::lock_guard lock(lock_);
+    if (!closing_) {
+      links_.push_back(close);
+      return;
+    }
+  }
+  close();
+}
+
+void PendingLinks::remove(const CloseLink& close) {
+  std::lock_guard lock(lock_);
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (links_[i].identity() == close.identity()) {
+      links_[i] = std::move(links_.back());
+      links_.pop_back();
+      return;
+    }
+  }
+}
+
+void PendingLinks::close_all() {
+  std::vector<CloseLink> links;
+  {
+    std::lock_guard lock(lock_);
+    closing_ = true;
+    links.swap(links_);
+  }
+  for (const auto& close : links) close();
+}
+
 // ---- turning away ----
 
 void turn_away(Incoming incoming, Duration timeout) {
@@ -135,6 +167,7 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
   std::mutex fatal_lock;
   std::optional<PlatformError> fatal;  // guarded by fatal_lock
   DeviceSessions sessions;
+  PendingLinks pending;
   auto [handover_tx, handover_rx] = detail::channel<Handover>();
   // Declared after the state its threads use, so it is joined first.
   detail::ThreadScope scope;
@@ -169,10 +202,10 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
       SessionThreadGuard guard(admitted, sessions, slot);
       auto result = [&]() -> SessionResult<void> {
         if (auto* incoming = std::get_if<Incoming>(&handover->v)) {
-          return serve(std::move(*incoming), slot, sessions, host, log);
+          return serve(std::move(*incoming), slot, sessions, host, log, &pending);
         }
         auto& secured = std::get<Handover::Secured>(handover->v);
-        return serve_link(std::move(secured.link), secured.close_link, Shared{slot, &sessions}, host, log);
+        return serve_link(std::move(secured.link), secured.close_link, Shared{slot, &sessions, &pending}, host, log);
       }();
       guard.release();
       if (result.ok()) return;
@@ -195,6 +228,7 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
 
   serving_ended.store(true);
   sessions.stop_all();
+  pending.close_all();
   scope.join_all();
   std::lock_guard lock(fatal_lock);
   if (fatal) return base::Err{ServeError(std::move(*fatal))};
@@ -205,25 +239,29 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
 
 base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag& stop, Log log) const {
   OneAtATime state;
+  PendingLinks pending;
   auto [handover_tx, handover_rx] = detail::channel<Handover>();
   detail::ThreadScope scope;
 
   auto stop_test = [&stop, &state] { return stop.load() || state.serving_ended.load(); };
-  auto started = scope.spawn("acceptor", [this, &scope, &state, &stop, stop_test, log, tx = std::move(handover_tx)] {
+  auto started = scope.spawn("acceptor", [this, &scope, &state, &stop, &pending, stop_test, log,
+                                          tx = std::move(handover_tx)] {
     AcceptHooks hooks{[&state] { return !state.serving.exchange(true); },
-                      [this, &scope, &state, &stop, &log, &tx](Incoming incoming) {
+                      [this, &scope, &state, &stop, &pending, &log, &tx](Incoming incoming) {
                         auto held = std::make_shared<Incoming>(std::move(incoming));
-                        auto r = scope.spawn("contend", [this, held, &state, &stop, log, tx] {
-                          contend(std::move(*held), state, tx, stop, log);
+                        auto r = scope.spawn("contend", [this, held, &state, &stop, &pending, log, tx] {
+                          contend(std::move(*held), state, tx, stop, log, &pending);
                         });
                         if (!r.ok()) log(fmt::format("host: cannot start a thread for a connection: {}", r.error().text));
                       },
                       stop_test, log};
     accept_loop(tx, hooks);
-    // A session still starting when serving ends is stopped too.
+    // A session still starting when serving ends is stopped too: one still
+    // waiting for its handshake or Hello by shutting its link.
+    pending.close_all();
     while (!state.serving_ended.load()) {
       state.session_stop.store(true);
-      std::this_thread::sleep_for(kNap);
+      std::this_thread::sleep_for(kLook);
     }
   });
   if (!started.ok()) return base::Err{ServeError(ServeError::Spawn{std::move(started).error()})};
@@ -246,10 +284,10 @@ base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag&
     SessionResult<void> result = base::ok;
     if (auto* incoming = std::get_if<Incoming>(&handover.v)) {
       log(fmt::format("session: {} connected ({})", incoming->peer.text(), origin_word(incoming->origin)));
-      result = open_and_secure_then(std::move(*incoming), Single{&state}, host, log);
+      result = open_and_secure_then(std::move(*incoming), Single{&state, &pending}, host, log);
     } else {
       auto& secured = std::get<Handover::Secured>(handover.v);
-      result = serve_link(std::move(secured.link), secured.close_link, Single{&state}, host, log);
+      result = serve_link(std::move(secured.link), secured.close_link, Single{&state, &pending}, host, log);
     }
     {
       auto lock = lock_running(state.running);
@@ -266,12 +304,13 @@ base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag&
   }
 
   state.serving_ended.store(true);
+  pending.close_all();
   scope.join_all();
   return outcome;
 }
 
 void Server::contend(Incoming incoming, OneAtATime& state, const HandoverSender& handover, const StopFlag& stop,
-                     const Log& log) const {
+                     const Log& log, PendingLinks* pending) const {
   const auto peer = incoming.peer.text();
   const auto word = origin_word(incoming.origin);
   if (busy_->fetch_add(1) >= kMaxTurnAway) {
@@ -288,10 +327,16 @@ void Server::contend(Incoming incoming, OneAtATime& state, const HandoverSender&
       return;
     }
     auto close_link = raw.value().close_link;
+    // Stays pending until the engine serves it, or until it is turned away.
+    if (pending) pending->add(close_link);
+    auto forget = [&] {
+      if (pending) pending->remove(close_link);
+    };
     auto secured = secure(std::move(raw).value());
     if (!secured.ok()) {
       log(fmt::format("host: {} not let in: {}", secured.error().first.text(), secured.error().second.text()));
       close_link();
+      forget();
       return;
     }
     auto link = std::move(secured).value();
@@ -313,7 +358,11 @@ void Server::contend(Incoming incoming, OneAtATime& state, const HandoverSender&
       }
       if (taken) {
         // The engine serves it next; its Hello is still unread on the link.
-        if (!handover.send(Handover{Handover::Secured{std::move(link), close_link}})) state.serving.store(false);
+        if (!handover.send(Handover{Handover::Secured{std::move(link), close_link}})) {
+          state.serving.store(false);
+          close_link();
+          forget();
+        }
         return;
       }
       log(fmt::format("host: {}'s earlier session did not end within {} s; the new connection is turned away",
@@ -324,6 +373,7 @@ void Server::contend(Incoming incoming, OneAtATime& state, const HandoverSender&
     }
     reject_after_hello(*link.control, config_.turn_away_timeout);
     close_link();
+    forget();
   }();
   busy_->fetch_sub(1);
 }

@@ -44,9 +44,10 @@ void reject_after_hello(transport::control::ControlChannel& control, Duration ti
 }
 
 SessionResult<void> Server::serve(Incoming incoming, const std::shared_ptr<SessionSlot>& slot,
-                                  DeviceSessions& sessions, ConcurrentHost& host, const Log& log) const {
+                                  DeviceSessions& sessions, ConcurrentHost& host, const Log& log,
+                                  PendingLinks* pending) const {
   log(fmt::format("session: {} connected ({})", incoming.peer.text(), origin_word(incoming.origin)));
-  return open_and_secure_then(std::move(incoming), Shared{slot, &sessions}, host, log);
+  return open_and_secure_then(std::move(incoming), Shared{slot, &sessions, pending}, host, log);
 }
 
 SessionResult<void> Server::open_and_secure_then(Incoming incoming, const Form& form, ConcurrentHost& host,
@@ -54,9 +55,12 @@ SessionResult<void> Server::open_and_secure_then(Incoming incoming, const Form& 
   auto raw = open_link(std::move(incoming));
   if (!raw.ok()) return base::Err{std::move(raw).error()};
   auto close_link = raw.value().close_link;
+  auto* pending = std::visit([](const auto& f) { return f.pending; }, form);
+  if (pending) pending->add(close_link);
   auto link = secure(std::move(raw).value());
   if (!link.ok()) {
     close_link();
+    if (pending) pending->remove(close_link);
     const auto& [peer, error] = link.error();
     return base::Err{SessionError::message(fmt::format("{} not let in: {}", peer.text(), error.text()))};
   }
@@ -68,20 +72,22 @@ SessionResult<void> Server::open_and_secure_then(Incoming incoming, const Form& 
 
 SessionResult<void> Server::serve_link(ClientLink link, CloseLink close_link, const Shared& form,
                                        ConcurrentHost& host, const Log& log) const {
-  auto result = serve_link_in(std::move(link), form, host, log);
+  auto result = serve_link_in(std::move(link), close_link, form, host, log);
   close_link();
+  if (form.pending) form.pending->remove(close_link);
   return result;
 }
 
 SessionResult<void> Server::serve_link(ClientLink link, CloseLink close_link, const Single& form,
                                        ConcurrentHost& host, const Log& log) const {
-  auto result = serve_link_in(std::move(link), form, host, log);
+  auto result = serve_link_in(std::move(link), close_link, form, host, log);
   close_link();
+  if (form.pending) form.pending->remove(close_link);
   return result;
 }
 
-SessionResult<void> Server::serve_link_in(ClientLink link, const Form& form, ConcurrentHost& host,
-                                          const Log& log) const {
+SessionResult<void> Server::serve_link_in(ClientLink link, const CloseLink& close_link, const Form& form,
+                                          ConcurrentHost& host, const Log& log) const {
   const auto* shared = std::get_if<Shared>(&form);
   const auto* single = std::get_if<Single>(&form);
   const PairedPeer device = link.device;  // `link` moves into the greeted client
@@ -140,6 +146,9 @@ SessionResult<void> Server::serve_link_in(ClientLink link, const Form& form, Con
         fmt::format("{}'s earlier connection gave way to a newer one before its session started", device.name))};
   }
   const StopFlag& serve_flag = shared ? shared->slot->stop : single->state->session_stop;
+  // From here the session host watches the stop flag and ends the session
+  // itself (with its Goodbye); the link is no longer shut from outside.
+  if (auto* pending = shared ? shared->pending : single->pending) pending->remove(close_link);
   return host.serve_client(std::move(client), serve_flag);
 }
 

@@ -719,7 +719,11 @@ TEST(DeviceSessionsTest, TakeOverReplacesTheSameDeviceAndFillsUp) {
 class Serving {
  public:
   template <class Body>
-  explicit Serving(Body body) : thread_([this, body] { result_ = body(stop_); }) {}
+  explicit Serving(Body body)
+      : thread_([this, body] {
+          result_ = body(stop_);
+          done_.store(true);
+        }) {}
   ~Serving() { stop(); }
   std::chrono::milliseconds stop() {
     auto start = std::chrono::steady_clock::now();
@@ -727,10 +731,13 @@ class Serving {
     if (thread_.joinable()) thread_.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
+  // Read only after stop() joined the serving thread.
   const std::optional<base::Result<void, ServeError>>& result() const { return result_; }
+  bool done() const { return done_.load(); }
 
  private:
   StopFlag stop_{false};
+  std::atomic<bool> done_{false};
   std::optional<base::Result<void, ServeError>> result_;
   std::thread thread_;
 };
@@ -775,6 +782,24 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   EXPECT_TRUE(serving.result()->ok());
   EXPECT_LT(took, 100ms) << "every serving thread is joined soon after the stop flag";
   EXPECT_TRUE(host.calls()[1].stopped);
+}
+
+TEST_F(ServerTest, StoppingDoesNotWaitForADeviceThatNeverSpeaks) {
+  for (bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "concurrent" : "one at a time");
+    Lines lines;
+    auto server = bind();  // a handshake may take 3 s
+    FakeHost host(2);
+    Serving serving([&](const StopFlag& stop) {
+      return concurrent ? server.run_concurrent(host, 2, stop, lines.sink()) : server.run(host, stop, lines.sink());
+    });
+    auto silent = TcpStream::connect(server.network_listener()->local_addr(), 2000ms).value();
+    ASSERT_TRUE(lines.wait_for("session: " + silent.local_addr().value().to_string() + " connected (network)"));
+    const auto took = serving.stop();
+    EXPECT_LT(took, 100ms);
+    ASSERT_TRUE(serving.result().has_value());
+    EXPECT_TRUE(serving.result()->ok());
+  }
 }
 
 TEST_F(ServerTest, AnIdleHostIsToldSoInBothModes) {
@@ -826,7 +851,9 @@ TEST_F(ServerTest, APlatformFailureEndsConcurrentServing) {
   auto a = paired("Pad", 1);
   ASSERT_EQ(a->connect(server.network_listener()->local_addr(), false), "");
   ASSERT_TRUE(a->send_hello());
-  for (int i = 0; i < 200 && !serving.result(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !serving.done(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(serving.done()) << "serving ends by itself";
+  serving.stop();
   ASSERT_TRUE(serving.result().has_value());
   ASSERT_FALSE(serving.result()->ok());
   EXPECT_EQ(serving.result()->error().text(), "the encoder is gone");

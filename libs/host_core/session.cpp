@@ -1,10 +1,10 @@
 #include "host_core/session.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/thread.hpp"
 #include "host_core/input/dispatcher.hpp"
@@ -235,8 +235,8 @@ SessionReport run_session(SessionParts parts, const RunPipeline& run_pipeline, c
 
   transport::sender::SenderConfig sender_config = parts.config.sender;
   sender_config.rate = parts.config.rate_for_stream(parts.accept.stream_width, parts.accept.stream_height);
-  auto sender = std::make_shared<transport::sender::VideoSender>(std::move(parts.video), parts.accept.session_id,
-                                                                 clock, sender_config);
+  auto sender = std::make_shared<transport::sender::VideoSender>(std::move(parts.video), parts.accept.session_id, clock,
+                                                                 sender_config);
   auto ending = std::make_shared<Ending>();
   auto control = parts.control;
 
@@ -282,23 +282,21 @@ SessionReport run_session(SessionParts parts, const RunPipeline& run_pipeline, c
   const bool forward_pointer = parts.pointer && parts.accept.pointer_forwarding;
   bool pointer_started = false;
   if (all_started && forward_pointer) {
-    all_started = start(pointer_thread, "pointer",
-                        [&ending, &control, &sender, &pointer_report, &clock, source = parts.pointer.get()] {
-                          try {
-                            pointer::PointerFeed feed(*source);
-                            pointer::PointerActions actions{
-                                .send_control = [&](const ControlMessage& m) { return control->send(m).ok(); },
-                                .send_position =
-                                    [&](const protocol::pointer::PointerPosition& p) {
-                                      return sender->send_pointer(p).ok();
-                                    },
-                                .should_stop = [&] { return ending->is_set(); },
-                                .now_us = [&] { return clock.now_us(); }};
-                            pointer_report = pointer::run_pointer(*source, feed, actions);
-                          } catch (...) {
-                            // Left without a report: counted as on the device with nothing done.
-                          }
-                        });
+    all_started = start(
+        pointer_thread, "pointer", [&ending, &control, &sender, &pointer_report, &clock, source = parts.pointer.get()] {
+          try {
+            pointer::PointerFeed feed(*source);
+            pointer::PointerActions actions{
+                .send_control = [&](const ControlMessage& m) { return control->send(m).ok(); },
+                .send_position =
+                    [&](const protocol::pointer::PointerPosition& p) { return sender->send_pointer(p).ok(); },
+                .should_stop = [&] { return ending->is_set(); },
+                .now_us = [&] { return clock.now_us(); }};
+            pointer_report = pointer::run_pointer(*source, feed, actions);
+          } catch (...) {
+            // Left without a report: counted as on the device with nothing done.
+          }
+        });
     pointer_started = all_started;
   }
 

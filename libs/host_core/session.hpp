@@ -71,7 +71,8 @@ class EndReason {
     OrientationChanged,
   };
 
-  EndReason(Kind kind) : kind_(kind) {}  // NOLINT: a bare reason reads as its kind
+  // Implicit: a reason without a text is just its kind.
+  EndReason(Kind kind) : kind_(kind) {}
   static EndReason pipeline_failed(std::string text) {
     EndReason r(Kind::PipelineFailed);
     r.text_ = std::move(text);
@@ -200,8 +201,7 @@ struct SessionParts {
   std::unique_ptr<pointer::PointerSource> pointer;
 };
 
-using RunPipeline =
-    std::function<pipeline::PipelineRun(pipeline::FrameSink& sink, const std::function<bool()>& stop)>;
+using RunPipeline = std::function<pipeline::PipelineRun(pipeline::FrameSink& sink, const std::function<bool()>& stop)>;
 // Starts one worker thread running `body`; the error is the system's text.
 using StartThread = std::function<base::Result<std::thread, std::string>(std::function<void()> body)>;
 
@@ -229,8 +229,7 @@ SessionReport run_session(std::shared_ptr<transport::control::ControlChannel> co
                           pipeline::Encoder<Picture>& encoder, const transport::clock::MonotonicClock& clock,
                           const SessionConfig& config, const std::atomic<bool>& stop,
                           std::shared_ptr<power::PowerAssertion> power, input::SessionInput input,
-                          orientation::OrientationSwitch orientation,
-                          std::unique_ptr<pointer::PointerSource> pointer) {
+                          orientation::OrientationSwitch orientation, std::unique_ptr<pointer::PointerSource> pointer) {
   const pipeline::PipelineConfig pipeline_config = detail::pipeline_config(config, accept);
   detail::SessionParts parts{.control = std::move(control),
                              .video = std::move(video),

@@ -49,7 +49,7 @@ class DeviceUdp final : public DatagramChannel {
     return base::ok;
   }
   base::Result<std::optional<std::size_t>, TransportError> recv(base::MutableByteSpan buffer,
-                                                               std::chrono::microseconds timeout) override {
+                                                                std::chrono::microseconds timeout) override {
     if (auto set = socket_.set_read_timeout(std::max(timeout, std::chrono::microseconds(1000))); !set.ok())
       return base::Err{TransportError::io(std::move(set).error())};
     auto got = socket_.recv_from(buffer);
@@ -311,7 +311,8 @@ TEST_P(SessionOver, APipelineFailureEndsItWithGoodbyePipelineFailed) {
   const SessionReport r = s.finish();
   EXPECT_EQ(r.end_reason, EndReason::pipeline_failed("capture failed: the display went away"));
   EXPECT_EQ(goodbyes(s.control_messages()), std::vector<Goodbye>{Goodbye{GoodbyeReason::PipelineFailed}});
-  EXPECT_EQ(report::to_json(r.end_reason), report::Json::parse(R"({"pipeline_failed": "capture failed: the display went away"})"));
+  EXPECT_EQ(report::to_json(r.end_reason),
+            report::Json::parse(R"({"pipeline_failed": "capture failed: the display went away"})"));
 }
 
 TEST_P(SessionOver, ADeviceThatHangsUpLosesTheSessionWithoutAGoodbye) {
@@ -328,7 +329,7 @@ TEST_P(SessionOver, ASilentDeviceTimesOutJustAfterThreeSeconds) {
   Session s(GetParam(), manual.clock());
   s.start();
   while (s.power->acquired.load() == 0) std::this_thread::yield();  // the session has taken its start
-  manual.advance(3'000'001us);  // silent since the session started
+  manual.advance(3'000'001us);                                      // silent since the session started
   const SessionReport r = s.finish();
   EXPECT_EQ(r.end_reason, EndReason(Kind::ClientTimeout));
   EXPECT_EQ(goodbyes(s.control_messages()), std::vector<Goodbye>{Goodbye{GoodbyeReason::TimedOut}});
@@ -432,10 +433,10 @@ TEST(Session, AControlThreadThatDiesEndsTheSessionAsControlLost) {
                             },
                             nullptr,
                             {}};
-  const SessionReport r = run_session<testing::TestPicture>(
-      link.host_control, std::move(link.host_video), accept, capturer, encoder, clock, SessionConfig{}, stop,
-      std::make_shared<FakePower>(), std::move(input), orientation::OrientationSwitch(accept.orientation, nullptr),
-      nullptr);
+  const SessionReport r =
+      run_session<testing::TestPicture>(link.host_control, std::move(link.host_video), accept, capturer, encoder, clock,
+                                        SessionConfig{}, stop, std::make_shared<FakePower>(), std::move(input),
+                                        orientation::OrientationSwitch(accept.orientation, nullptr), nullptr);
   EXPECT_EQ(r.end_reason, EndReason(Kind::ControlLost));
   EXPECT_TRUE(goodbyes_in(*link.device_control).empty());
   EXPECT_FALSE(r.input.has_value());
@@ -522,8 +523,11 @@ TEST(Session, TheClientTimeoutIsStrictlyLongerThanTheLimit) {
     bool timed_out;
   };
   const Case cases[] = {
-      {3'000'000, std::nullopt, false}, {3'000'001, std::nullopt, true}, {4'000'000, 1'000'000, false},
-      {4'000'001, 1'000'000, true},     {500, 900, false},
+      {3'000'000, std::nullopt, false},
+      {3'000'001, std::nullopt, true},
+      {4'000'000, 1'000'000, false},
+      {4'000'001, 1'000'000, true},
+      {500, 900, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(detail::client_timed_out(c.now_us, c.last_heard_us, 0, 3s), c.timed_out) << c.now_us;

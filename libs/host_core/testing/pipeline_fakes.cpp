@@ -6,8 +6,8 @@
 
 namespace host_core::testing {
 
-using std::chrono::microseconds;
 using pipeline::PipelineError;
+using std::chrono::microseconds;
 
 Wait advancing(transport::testing::ManualClock clock) {
   return [clock](microseconds d) mutable { clock.advance(d); };
@@ -19,8 +19,8 @@ Wait sleeping() {
 
 // ------------------------------------------------------------------ capturer
 
-DisplayCapturer::DisplayCapturer(transport::clock::MonotonicClock clock, Wait wait,
-                                 std::uint32_t refresh_millihertz, std::shared_ptr<const base::Bytes> pixels)
+DisplayCapturer::DisplayCapturer(transport::clock::MonotonicClock clock, Wait wait, std::uint32_t refresh_millihertz,
+                                 std::shared_ptr<const base::Bytes> pixels)
     : clock_(std::move(clock)),
       wait_(std::move(wait)),
       period_us_(1'000'000'000ull / std::max<std::uint32_t>(refresh_millihertz, 1)),

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,16 +34,19 @@ using namespace std::string_view_literals;
 using transport::net::IpAddr;
 using transport::net::SocketAddr;
 
-// The program with its standard output read line by line (its log goes to
-// the test's standard error); killed if a test leaves it running.
+// The program with its standard output and its log (standard error) read
+// line by line; killed if a test leaves it running.
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
     int out[2];
+    int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<char*> argv;
     args.insert(args.begin(), SIDEWELL_TEST_HOST);
     for (auto& a : args) argv.push_back(a.data());
@@ -50,7 +54,9 @@ class Program {
     if (posix_spawn(&pid_, SIDEWELL_TEST_HOST, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    out_ = out[0];
+    ::close(err[1]);
+    out_.fd = out[0];
+    log_.fd = err[0];
   }
 
   ~Program() {
@@ -58,29 +64,19 @@ class Program {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0) ::close(out_);
+    if (out_.fd >= 0) ::close(out_.fd);
+    if (log_.fd >= 0) ::close(log_.fd);
   }
 
   bool started() const { return pid_ > 0; }
 
   // The next line of standard output that starts with `prefix`.
   std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd ready{out_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50))) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return out_.next([&](const std::string& line) { return line.starts_with(prefix); }, limit);
+  }
+  // The next log line that holds `part` (log lines start with the time).
+  std::optional<std::string> log_holding(std::string_view part, std::chrono::milliseconds limit) {
+    return log_.next([&](const std::string& line) { return line.find(part) != std::string::npos; }, limit);
   }
 
   // Sends `signal` and waits for the exit; none when it did not end in time.
@@ -99,9 +95,35 @@ class Program {
   }
 
  private:
+  struct Lines {
+    int fd = -1;
+    std::string buffer;
+
+    std::optional<std::string> next(const std::function<bool(const std::string&)>& wanted,
+                                    std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        for (auto newline = buffer.find('\n'); newline != std::string::npos; newline = buffer.find('\n')) {
+          std::string line = buffer.substr(0, newline);
+          buffer.erase(0, newline + 1);
+          if (wanted(line)) return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50))) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  };
+
   pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  Lines out_;
+  Lines log_;
 };
 
 // The port of a banner line such as "  network   0.0.0.0:40123 (...)".
@@ -178,6 +200,11 @@ TEST(SidewellTestHost, AnswersDiscoveryServesADeviceAndStopsOnSigterm) {
   }
   EXPECT_TRUE(std::filesystem::exists(report));
 
+  // A device silent in its handshake does not hold the program up.
+  auto lingering = host_core::testing::dial_network(host);
+  ASSERT_TRUE(lingering.ok());
+  // Its connection is the third the log tells of, after the two that paired.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(program.log_holding("connected (network)", 5s)) << i;
   const auto started = std::chrono::steady_clock::now();
   const auto exit_code = program.stop(SIGTERM, 1s);
   ASSERT_TRUE(exit_code.has_value()) << "still running 1 s after SIGTERM";

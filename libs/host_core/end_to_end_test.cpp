@@ -1,6 +1,8 @@
 // Whole hosts over loopback: the server, the test platform and devices from
 // the device-side kit, each speaking the real protocol through real sockets.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>

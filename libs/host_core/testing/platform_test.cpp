@@ -1,5 +1,7 @@
 #include "host_core/testing/platform.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 

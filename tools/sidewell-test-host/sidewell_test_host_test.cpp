@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "host_core/testing/device_session.hpp"
 #include "transport/secure/pairing.hpp"
 #include "transport/testing/discovery_device.hpp"
@@ -142,6 +144,8 @@ std::filesystem::path temp_folder(std::string_view name) {
 }
 
 TEST(SidewellTestHost, AnswersDiscoveryServesADeviceAndStopsOnSigterm) {
+  if (std::getenv("SIDEWELL_NO_PRIVATE_NETWORK") != nullptr)
+    GTEST_SKIP() << "needs a private network namespace (unshare -n), which this machine does not permit";
   const auto metrics = temp_folder("test-host-metrics");
   Program program({"--port-base", "0", "--max-devices", "2", "--metrics-dir", metrics.string()});
   ASSERT_TRUE(program.started());

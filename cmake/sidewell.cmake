@@ -1,11 +1,15 @@
-# sidewell_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# sidewell_module(<name> [ROOT <dir>] [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Declares the library sidewell_<name> from every .cpp below the calling folder,
 # and its test binary sidewell_<name>_test from every *_test.cpp there. Files
 # under a testing/ folder form sidewell_<name>_testing, a kit that only tests
-# link (a device's side of the protocol, say).
+# link (a device's side of the protocol, say). ROOT is the include root the
+# module's headers are named from: libs/ unless given (apps/ for the programs).
 function(sidewell_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "ROOT" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_ROOT)
+    set(M_ROOT ${PROJECT_SOURCE_DIR}/libs)
+  endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources ${all_sources})
@@ -19,11 +23,11 @@ function(sidewell_module name)
   set(target sidewell_${name})
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/libs)
+    target_include_directories(${target} PUBLIC ${M_ROOT})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/libs)
+    target_include_directories(${target} INTERFACE ${M_ROOT})
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY SIDEWELL_MODULES ${target})

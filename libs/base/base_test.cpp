@@ -114,6 +114,29 @@ TEST(Utf8, ControlsAreCodePoints) {
   EXPECT_FALSE(utf8::is_control(cp->value));
 }
 
+TEST(Utf8, TrimTakesWhiteSpaceCodePointsFromTheEnds) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view both;
+    std::string_view end;
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"only spaces and breaks", " \t\r\n ", "", ""},
+      {"inner space stays", "  a b  ", "a b", "  a b"},
+      {"ideographic and em space", "\xE3\x80\x80x\xE2\x80\x83", "x", "\xE3\x80\x80x"},
+      {"NEL is white space", "x\xC2\x85", "x", "x"},
+      {"zero-width space is not", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"invalid byte stays", " \xFF ", "\xFF", " \xFF"},
+      {"U+0145 holds the byte 85", "\xC5\x85", "\xC5\x85", "\xC5\x85"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::trim(c.text), c.both) << c.name;
+    EXPECT_EQ(utf8::trim_end(c.text), c.end) << c.name;
+  }
+}
+
 TEST(SecretArray, MoveLeavesSourceWiped) {
   SecretArray<4> a;
   a.data()[0] = 9;

@@ -113,4 +113,31 @@ bool is_white_space(char32_t c) {
   }
 }
 
+namespace {
+
+bool is_space_at(const CodePoint& cp) { return cp.valid && is_white_space(cp.value); }
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
+    if (is_space_at(*cp)) continue;
+    if (begin > cp->offset) begin = cp->offset;
+    end = cp->offset + cp->length;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = 0;
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
+    if (!is_space_at(*cp)) end = cp->offset + cp->length;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace base::utf8

@@ -46,4 +46,9 @@ bool is_control(char32_t c);
 // White space as Unicode's White_Space property lists it.
 bool is_white_space(char32_t c);
 
+// The text without white space at both ends, or at its end only. An invalid
+// sequence is never white space, so it stays.
+std::string_view trim(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
 }  // namespace base::utf8

@@ -127,6 +127,8 @@ TEST(Utf8, TrimTakesWhiteSpaceCodePointsFromTheEnds) {
       {"inner space stays", "  a b  ", "a b", "  a b"},
       {"ideographic and em space", "\xE3\x80\x80x\xE2\x80\x83", "x", "\xE3\x80\x80x"},
       {"NEL is white space", "x\xC2\x85", "x", "x"},
+      {"ASCII spaces after a two-byte letter", "\xC3\xA9 \t", "\xC3\xA9", "\xC3\xA9"},
+      {"an ASCII space after an em space", "x\xE2\x80\x83 ", "x", "x"},
       {"zero-width space is not", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
       {"invalid byte stays", " \xFF ", "\xFF", " \xFF"},
       {"U+0145 holds the byte 85", "\xC5\x85", "\xC5\x85", "\xC5\x85"},

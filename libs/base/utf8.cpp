@@ -132,6 +132,14 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
+  // ASCII ends are settled from the back; only a text ending in a longer
+  // sequence is walked from its start, where sequences can be told apart.
+  while (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last >= 0x80) break;
+    if (!is_white_space(last)) return text;
+    text.remove_suffix(1);
+  }
   std::size_t end = 0;
   Cursor cursor(text);
   while (auto cp = cursor.next()) {

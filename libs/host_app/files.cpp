@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint64_t kSecondsPerDay = 86'400;
 constexpr std::size_t kTimestampBytes = 20;  // 1970-01-01T00:00:00Z
+constexpr std::size_t kKeptLineBuffer = 4096;
 // Files the app creates are readable by the user's other tools; the umask
 // decides the rest.
 constexpr mode_t kFileMode = 0666;
@@ -175,11 +176,19 @@ base::Result<std::shared_ptr<LogFile>, base::IoError> LogFile::open(const std::f
 void LogFile::write_line(std::string_view text) {
   const std::uint64_t seconds = seconds_since_epoch(now_());
   const std::string_view kept = base::utf8::trim_end(text);
-  std::string line(kTimestampBytes + 1 + kept.size() + 1, ' ');
+  // Each thread builds its lines in a buffer of its own, so that a line
+  // costs no allocation; one grown by a long line is given back.
+  thread_local std::string line;
+  line.resize(kTimestampBytes + 1 + kept.size() + 1);
   format_timestamp(seconds, line.data());
+  line[kTimestampBytes] = ' ';
   kept.copy(line.data() + kTimestampBytes + 1, kept.size());
   line.back() = '\n';
+  append_line(line);
+  if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+}
 
+void LogFile::append_line(std::string_view line) {
   std::lock_guard lock(mutex_);
   const bool fits = written_ + line.size() <= max_bytes_;
   // An empty live file is fresh already: moving it aside would only replace

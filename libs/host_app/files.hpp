@@ -84,6 +84,7 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
  private:
+  void append_line(std::string_view line);
   // The old copy takes the live file's place and a new live file opens; on
   // failure the log is left closed.
   void rotate_locked();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -297,6 +298,7 @@ TEST(LogFile, LinesFromManyThreadsStayWholeAcrossRotations) {
 
 // 0: the child took the lock; 1: already running; 2: another failure.
 int acquire_in_child(const std::filesystem::path& path) {
+  std::fflush(nullptr);  // the child must not print the parent's buffered output again
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto lock = SingleInstance::acquire(path);

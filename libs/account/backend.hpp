@@ -70,7 +70,8 @@ std::uint8_t answer_code(const base::Result<T, E>& outcome) {
 
 namespace detail {
 template <std::size_t N>
-constexpr std::array<std::string_view, N + 1> with_ok(const std::array<std::string_view, N>& words) {
+constexpr std::array<std::string_view, N + 1> with_ok(
+    const std::array<std::string_view, N>& words) {
   std::array<std::string_view, N + 1> out{"ok"};
   for (std::size_t i = 0; i < N; ++i) out[i + 1] = words[i];
   return out;

@@ -283,9 +283,10 @@ std::string_view word(Status::Kind kind) {
 // ---- Account view ---------------------------------------------------------
 
 LinkView LinkView::from(const link::LinkStart& start) {
+  const link::LinkTicket& ticket = start.ticket;
   std::string qr;
-  qr.reserve(link::kLinkPagePrefix.size() + start.ticket.id.size() + 1 + start.ticket.secret.size());
-  qr.append(link::kLinkPagePrefix).append(start.ticket.id).append(".").append(start.ticket.secret);
+  qr.reserve(link::kLinkPagePrefix.size() + ticket.id.size() + 1 + ticket.secret.size());
+  qr.append(link::kLinkPagePrefix).append(ticket.id).append(".").append(ticket.secret);
   return LinkView{start.code, std::move(qr), start.expires_at_ms};
 }
 

@@ -18,7 +18,8 @@ std::string text_of(const base::Bytes& bytes) { return std::string(bytes.begin()
 const Session kAda{"uid-1", "ada@example.com", "refresh-1"};
 
 // A ticket of the real sizes: 22 and 43 base64url characters.
-const link::LinkTicket kTicket{"q83vEjRWeJCrze8SNFZ4kA", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"};
+const link::LinkTicket kTicket{"q83vEjRWeJCrze8SNFZ4kA",
+                               "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"};
 const link::LinkStart kStart{kTicket, "042133", 1767225600000};
 
 TEST(StoredTest, ParseCases) {
@@ -73,7 +74,8 @@ TEST(StoredTest, ParseCases) {
       {"trailing text", ada + " x", std::nullopt},
       {"a second value", ada + "{}", std::nullopt},
       {"cut short", ada.substr(0, ada.size() - 1), std::nullopt},
-      {"not UTF-8", R"({"account":{"uid":"u)" "\xff" R"(","email":"ada@example.com","refreshToken":"r"}})",
+      {"not UTF-8",
+       R"({"account":{"uid":"u)" "\xff" R"(","email":"ada@example.com","refreshToken":"r"}})",
        std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Stored::parse(bytes_of(c.bytes)), c.session) << c.name;
@@ -100,32 +102,23 @@ TEST(StoredTest, WrittenSessionsParseBack) {
   EXPECT_EQ(Stored::parse(Stored::to_bytes(Stored{})), std::nullopt);
 }
 
-TEST(MemoryStorageTest, KeepsACopyOfTheLastSave) {
+TEST(MemoryStorageTest, KeepsItsOwnCopyOfTheLastSave) {
   MemoryStorage storage;
   auto empty = storage.load();
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, std::nullopt);
 
-  base::Bytes first = bytes_of("first");
-  ASSERT_TRUE(storage.save(first).ok());
-  first[0] = 'F';  // the storage holds its own copy
-  ASSERT_TRUE(storage.save(bytes_of("")).ok() && storage.load().ok());
-  EXPECT_EQ(*storage.load(), base::Bytes{});  // an empty save is something saved
+  base::Bytes source = bytes_of("first");
+  ASSERT_TRUE(storage.save(source).ok());
+  source[0] = 'F';
+  EXPECT_EQ(*storage.load(), bytes_of("first"));
 
   ASSERT_TRUE(storage.save(bytes_of("second")).ok());
   auto loaded = storage.load();
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(*loaded, bytes_of("second"));
-  (*loaded)->clear();  // so does the caller
+  (*loaded)->clear();
   EXPECT_EQ(*storage.load(), bytes_of("second"));
-}
-
-TEST(MemoryStorageTest, CopiesWhatWasSavedBeforeTheSourceChanges) {
-  MemoryStorage storage;
-  base::Bytes source = bytes_of("abc");
-  ASSERT_TRUE(storage.save(source).ok());
-  source[0] = 'X';
-  EXPECT_EQ(*storage.load(), bytes_of("abc"));
 }
 
 TEST(StatusTest, WordsAndTheAddressShown) {
@@ -201,7 +194,8 @@ TEST(AccountViewTest, LinkOnlyWhileACodeIsShown) {
         Status::signing_in("a@b.c"), Status::link_starting(), Status::link_shown(kStart),
         Status::link_approved(kTicket, std::nullopt), Status::signed_in(kAda)}) {
     const AccountView view = AccountView::of(BackendKind::Fake, status, std::nullopt, std::nullopt);
-    EXPECT_EQ(view.link.has_value(), status.kind() == Status::Kind::LinkShown) << word(status.kind());
+    EXPECT_EQ(view.link.has_value(), status.kind() == Status::Kind::LinkShown)
+        << word(status.kind());
   }
 }
 

@@ -102,19 +102,7 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(utf8::to_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(Utf8, ControlsAreCodePoints) {
-  EXPECT_TRUE(utf8::is_control(U'\n'));
-  EXPECT_TRUE(utf8::is_control(0x7F));
-  EXPECT_TRUE(utf8::is_control(0x85));
-  EXPECT_FALSE(utf8::is_control(U'é'));
-  // U+0145 is encoded C5 85: the byte 0x85 inside it is no control character.
-  utf8::Cursor c("\xC5\x85");
-  auto cp = c.next();
-  ASSERT_TRUE(cp && cp->valid);
-  EXPECT_FALSE(utf8::is_control(cp->value));
-}
-
-TEST(Utf8, TrimTakesWhiteSpaceCodePointsFromTheEnds) {
+TEST(Utf8, TrimmingTakesWhiteSpaceCodePointsFromTheEnds) {
   struct Case {
     const char* name;
     std::string_view text;
@@ -130,13 +118,25 @@ TEST(Utf8, TrimTakesWhiteSpaceCodePointsFromTheEnds) {
       {"ASCII spaces after a two-byte letter", "\xC3\xA9 \t", "\xC3\xA9", "\xC3\xA9"},
       {"an ASCII space after an em space", "x\xE2\x80\x83 ", "x", "x"},
       {"zero-width space is not", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
-      {"invalid byte stays", " \xFF ", "\xFF", " \xFF"},
+      {"an invalid byte stays", " \xFF ", "\xFF", " \xFF"},
       {"U+0145 holds the byte 85", "\xC5\x85", "\xC5\x85", "\xC5\x85"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8::trim(c.text), c.both) << c.name;
+    EXPECT_EQ(utf8::trim_white_space(c.text), c.both) << c.name;
     EXPECT_EQ(utf8::trim_end(c.text), c.end) << c.name;
   }
+}
+
+TEST(Utf8, ControlsAreCodePoints) {
+  EXPECT_TRUE(utf8::is_control(U'\n'));
+  EXPECT_TRUE(utf8::is_control(0x7F));
+  EXPECT_TRUE(utf8::is_control(0x85));
+  EXPECT_FALSE(utf8::is_control(U'é'));
+  // U+0145 is encoded C5 85: the byte 0x85 inside it is no control character.
+  utf8::Cursor c("\xC5\x85");
+  auto cp = c.next();
+  ASSERT_TRUE(cp && cp->valid);
+  EXPECT_FALSE(utf8::is_control(cp->value));
 }
 
 TEST(SecretArray, MoveLeavesSourceWiped) {

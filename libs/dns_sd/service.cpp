@@ -17,6 +17,25 @@ constexpr std::size_t kMaxTxtRecordBytes = 1300;
 constexpr std::size_t kMaxParsedPairs = 16;
 constexpr std::size_t kMaxParsedValueBytes = 200;
 
+// Byte range of `text` without Unicode white space at the ends.
+std::string_view trim(std::string_view text, bool front, bool back) {
+  std::size_t begin = 0, end = text.size();
+  base::utf8::Cursor c(text);
+  bool leading = front;
+  while (auto cp = c.next()) {
+    const bool space = cp->valid && base::utf8::is_white_space(cp->value);
+    if (leading && space) {
+      begin = cp->offset + cp->length;
+      continue;
+    }
+    leading = false;
+    if (!space) end = cp->offset + cp->length;
+  }
+  if (!back) end = text.size();
+  if (end < begin) end = begin;
+  return text.substr(begin, end - begin);
+}
+
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::string_view cut_at_boundary(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;
@@ -60,8 +79,8 @@ std::string instance_name(std::string_view host_name, std::string_view fallback)
     else
       replaced.append(host_name.substr(cp->offset, cp->length));
   }
-  std::string_view name = base::utf8::trim(replaced);
-  if (name.size() > kMaxInstanceBytes) name = base::utf8::trim_end(cut_at_boundary(name, kMaxInstanceBytes));
+  std::string_view name = trim(replaced, true, true);
+  if (name.size() > kMaxInstanceBytes) name = trim(cut_at_boundary(name, kMaxInstanceBytes), false, true);
   if (name.empty()) return std::string(fallback);
   return std::string(name);
 }

@@ -158,7 +158,9 @@ TEST(LogFile, LinesAreStampedAndLoseOnlyTrailingWhiteSpace) {
 std::string body_for(std::size_t bytes, char fill) {
   return std::string(bytes - kEpochStamp.size() - 1, fill);
 }
-std::string line_of(std::size_t bytes, char fill) { return std::string(kEpochStamp) + body_for(bytes, fill) + "\n"; }
+std::string line_of(std::size_t bytes, char fill) {
+  return std::string(kEpochStamp) + body_for(bytes, fill) + "\n";
+}
 
 TEST(LogFile, RotationEdges) {
   constexpr std::uint64_t kLimit = 100;
@@ -269,7 +271,9 @@ TEST(LogFile, LinesFromManyThreadsStayWholeAcrossRotations) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) log->write_line(fmt::format("thread {} line {:04} {}", t, i, std::string(40, 'x')));
+        for (int i = 0; i < kLines; ++i) {
+          log->write_line(fmt::format("thread {} line {:04} {}", t, i, std::string(40, 'x')));
+        }
       });
     }
     for (auto& thread : threads) thread.join();

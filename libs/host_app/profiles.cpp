@@ -57,14 +57,14 @@ std::string NicknameRefused::text() const {
 }
 
 base::Result<std::optional<std::string>, NicknameRefused> parse_nickname(std::string_view text) {
-  const std::string_view kept = base::utf8::trim(text);
+  const std::string_view kept = base::utf8::trim_white_space(text);
   if (kept.empty()) return std::optional<std::string>();
   if (auto refused = check_text(kept, kMaxNicknameChars)) return base::Err{NicknameRefused{*refused}};
   return std::optional<std::string>(std::string(kept));
 }
 
 std::optional<std::string> parse_model(std::string_view text) {
-  const std::string_view kept = base::utf8::trim(text);
+  const std::string_view kept = base::utf8::trim_white_space(text);
   if (kept.empty() || check_text(kept, kMaxModelChars)) return std::nullopt;
   return std::string(kept);
 }

@@ -64,7 +64,8 @@ TEST(ProfileBook, DefaultProfilesReadFromSettingsAreDropped) {
 TEST(ProfileBook, StartedStreamingKeepsWhatItCannotReplace) {
   ProfileBook book;
   const auto decoders = protocol::CodecSet::of({Codec::H264, Codec::Hevc});
-  ASSERT_TRUE(book.started_streaming(kA, {"iPad Pro", PanelSize{2732, 2048}, decoders, devices::Link::Usb}, 1'700'000'000));
+  const SessionFacts first{"iPad Pro", PanelSize{2732, 2048}, decoders, devices::Link::Usb};
+  ASSERT_TRUE(book.started_streaming(kA, first, 1'700'000'000));
   DeviceProfile p = book.profile(kA);
   EXPECT_EQ(p.model, "iPad Pro");
   EXPECT_EQ(p.panel, (PanelSize{2732, 2048}));
@@ -84,7 +85,8 @@ TEST(ProfileBook, StartedStreamingKeepsWhatItCannotReplace) {
   };
   std::uint64_t at = 1'700'000'100;
   for (const auto& c : kept_models) {
-    EXPECT_TRUE(book.started_streaming(kA, {c.model, std::nullopt, std::nullopt, devices::Link::Wifi}, ++at)) << c.name;
+    const SessionFacts facts{c.model, std::nullopt, std::nullopt, devices::Link::Wifi};
+    EXPECT_TRUE(book.started_streaming(kA, facts, ++at)) << c.name;
     p = book.profile(kA);
     EXPECT_EQ(p.model, "iPad Pro") << c.name;
     EXPECT_EQ(p.panel, (PanelSize{2732, 2048})) << c.name;

@@ -63,7 +63,8 @@ std::optional<protocol::CodecSet> parse_decoders(std::string_view value) {
   std::uint8_t bits = 0;
   while (true) {
     const std::size_t comma = value.find(',');
-    const auto codec = host_core::stream_choice::codec_from_word(base::utf8::trim(value.substr(0, comma)));
+    const std::string_view item = base::utf8::trim_white_space(value.substr(0, comma));
+    const auto codec = host_core::stream_choice::codec_from_word(item);
     if (!codec) return std::nullopt;
     const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(*codec));
     if (bits & bit) return std::nullopt;
@@ -186,12 +187,12 @@ Settings Settings::parse(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 
-    line = base::utf8::trim(line);  // takes a "\r" before the "\n" too
+    line = base::utf8::trim_white_space(line);  // takes a "\r" before the "\n" too
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = base::utf8::trim(line.substr(0, eq));
-    const std::string_view value = base::utf8::trim(line.substr(eq + 1));
+    const std::string_view key = base::utf8::trim_white_space(line.substr(0, eq));
+    const std::string_view value = base::utf8::trim_white_space(line.substr(eq + 1));
 
     if (key == "allow_input") {
       if (auto on = parse_bool(value)) settings.allow_input = *on;

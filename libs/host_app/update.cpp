@@ -20,10 +20,12 @@ std::optional<std::string_view> value_of(std::string_view text, std::string_view
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = base::utf8::trim(line);  // takes a "\r" before the "\n" too
+    line = base::utf8::trim_white_space(line);  // takes a "\r" before the "\n" too
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (base::utf8::trim(line.substr(0, eq)) == key) return base::utf8::trim(line.substr(eq + 1));
+    if (base::utf8::trim_white_space(line.substr(0, eq)) == key) {
+      return base::utf8::trim_white_space(line.substr(eq + 1));
+    }
   }
   return std::nullopt;
 }

@@ -68,7 +68,9 @@ TEST(StartedUpdate, ParseRules) {
 TEST(StartedUpdate, LoadReadsAtMost512BytesOfUtf8) {
   const std::string marker = "from=0.1.1\nto=0.1.2\nat=7\n";
   // Padded with comment lines to an exact size.
-  const auto padded = [&](std::size_t bytes) { return marker + "#" + std::string(bytes - marker.size() - 2, 'x') + "\n"; };
+  const auto padded = [&](std::size_t bytes) {
+    return marker + "#" + std::string(bytes - marker.size() - 2, 'x') + "\n";
+  };
   struct Case {
     const char* name;
     std::optional<std::string> bytes;  // none: no file

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <system_error>
 
@@ -91,6 +92,16 @@ std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point now) {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
+// The variable's value with `parts` appended; none without the variable.
+std::optional<std::filesystem::path> below(const EnvReader& env, std::string_view variable,
+                                           std::initializer_list<std::string_view> parts) {
+  auto value = env(variable);
+  if (!value) return std::nullopt;
+  std::filesystem::path path(*value);
+  for (const std::string_view part : parts) path /= part;
+  return path;
+}
+
 base::UniqueFd open_for_appending(const std::filesystem::path& path) {
   return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
 }
@@ -108,25 +119,13 @@ std::optional<std::string> system_env(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> app_dir(bool mac_form, const EnvReader& env) {
-  if (mac_form) {
-    auto home = env("HOME");
-    if (!home) return std::nullopt;
-    return std::filesystem::path(*home) / "Library" / "Application Support" / "Sidewell";
-  }
-  auto local = env("LOCALAPPDATA");
-  if (!local) return std::nullopt;
-  return std::filesystem::path(*local) / "Sidewell";
+  return mac_form ? below(env, "HOME", {"Library", "Application Support", "Sidewell"})
+                  : below(env, "LOCALAPPDATA", {"Sidewell"});
 }
 
 std::optional<std::filesystem::path> log_dir(bool mac_form, const EnvReader& env) {
-  if (mac_form) {
-    auto home = env("HOME");
-    if (!home) return std::nullopt;
-    return std::filesystem::path(*home) / "Library" / "Logs" / "Sidewell";
-  }
-  auto local = env("LOCALAPPDATA");
-  if (!local) return std::nullopt;
-  return std::filesystem::path(*local) / "Sidewell" / "logs";
+  return mac_form ? below(env, "HOME", {"Library", "Logs", "Sidewell"})
+                  : below(env, "LOCALAPPDATA", {"Sidewell", "logs"});
 }
 
 // ---- log ----
@@ -155,8 +154,8 @@ base::Result<std::shared_ptr<LogFile>, base::IoError> LogFile::open_named(
 
   const std::filesystem::path live = folder / names.file_name;
   struct stat st {};
-  const std::uint64_t size = ::stat(live.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (size >= names.max_bytes) {
+  const bool exists = ::stat(live.c_str(), &st) == 0;
+  if (exists && static_cast<std::uint64_t>(st.st_size) >= names.max_bytes) {
     const std::filesystem::path old = folder / names.old_file_name;
     if (::rename(live.c_str(), old.c_str()) != 0) return base::Err{base::IoError::last_os_error()};
   }
@@ -243,7 +242,8 @@ base::Result<SingleInstance, InstanceError> SingleInstance::acquire(const std::f
 
 base::Result<std::string, base::IoError> read_prefix(const std::filesystem::path& path,
                                                      std::size_t max_bytes) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a pipe left in a file's place must not hold the reader up.
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return base::Err{base::IoError::last_os_error()};
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;

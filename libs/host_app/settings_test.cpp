@@ -1,6 +1,7 @@
 #include "host_app/settings.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -190,6 +191,11 @@ TEST(Settings, LoadGivesDefaultsForWhatItCannotRead) {
     TempFolder folder;
     if (c.bytes) write_file(folder / "settings.ini", *c.bytes);
     EXPECT_EQ(Settings::load(folder / "settings.ini"), Settings{}) << c.name;
+  }
+  {
+    TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "settings.ini").c_str(), 0600), 0);
+    EXPECT_EQ(Settings::load(folder / "settings.ini"), Settings{}) << "a pipe in its place is not waited on";
   }
   TempFolder folder;
   write_file(folder / "settings.ini", "allow_input=false\r\n" + std::string(1 << 20, 'x') + "\n" +

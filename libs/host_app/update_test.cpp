@@ -1,6 +1,7 @@
 #include "host_app/update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "host_app/testing/files.hpp"
 
@@ -94,6 +95,8 @@ TEST(StartedUpdate, LoadReadsAtMost512BytesOfUtf8) {
   }
   TempFolder folder;
   EXPECT_EQ(StartedUpdate::load(folder.path()), std::nullopt) << "a folder in its place";
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(StartedUpdate::load(folder / "pipe"), std::nullopt) << "a pipe is not waited on";
 }
 
 TEST(StartedUpdate, ResultAtStart) {

@@ -65,10 +65,10 @@ export async function cutIconFont(names: readonly string[], source?: Uint8Array)
 
   const codePoints = new Map<string, number>();
   // A copy: shaping grows the wasm memory, which detaches the returned view.
-  for (const cp of Array.from(face.collectUnicodes())) {
+  for (const cp of Array.from(face.collectUnicodes()).filter((c) => c >= 0xe000)) {
     const glyphs = shapeGlyphs(font, String.fromCodePoint(cp));
     const name = glyphs.length === 1 ? wanted.get(glyphs[0]!) : undefined;
-    if (name !== undefined && cp >= 0xe000 && !codePoints.has(name)) codePoints.set(name, cp);
+    if (name !== undefined && !codePoints.has(name)) codePoints.set(name, cp);
   }
   const unmapped = names.filter((n) => !codePoints.has(n));
   if (unmapped.length > 0) {
@@ -101,17 +101,20 @@ const RESOLVED = `\0${ICON_FONT_MODULE}`;
 export function iconFont(names: readonly string[] = ICON_NAMES): Plugin {
   return {
     name: 'sidewell-icon-font',
-    resolveId(id) {
-      return id === ICON_FONT_MODULE ? RESOLVED : null;
+    resolveId: {
+      filter: { id: new RegExp(`^${ICON_FONT_MODULE}$`) },
+      handler: () => RESOLVED,
     },
-    async load(id) {
-      if (id !== RESOLVED) return null;
-      const source = await cutIconFont(names);
-      if (this.meta.watchMode) {
-        return `export default ${JSON.stringify(`data:font/woff2;base64,${Buffer.from(source).toString('base64')}`)};`;
-      }
-      const ref = this.emitFile({ type: 'asset', fileName: 'assets/icons.woff2', source });
-      return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
+    load: {
+      filter: { id: new RegExp(`^\0${ICON_FONT_MODULE}$`) },
+      async handler() {
+        const source = await cutIconFont(names);
+        if (this.meta.watchMode) {
+          return `export default ${JSON.stringify(`data:font/woff2;base64,${Buffer.from(source).toString('base64')}`)};`;
+        }
+        const ref = this.emitFile({ type: 'asset', fileName: 'assets/icons.woff2', source });
+        return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
+      },
     },
   };
 }

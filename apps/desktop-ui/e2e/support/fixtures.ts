@@ -7,6 +7,8 @@ export { expect };
 interface Guard {
   /** Console warnings the page wrote ("bridge: ..." reports among them). */
   warnings: string[];
+  /** Problems a test brings about on purpose: those matching are not held against it. */
+  expected: RegExp[];
 }
 
 interface PageFixtures {
@@ -70,11 +72,15 @@ export const test = base.extend<PageFixtures, WorkerFixtures>({
         Object.assign(window, { __cspViolations: seen });
         document.addEventListener('securitypolicyviolation', (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
       });
-      await use({ warnings });
+      const expected: RegExp[] = [];
+      await use({ warnings, expected });
       const violations = page.isClosed()
         ? []
         : await page.evaluate(() => (window as unknown as { __cspViolations?: string[] }).__cspViolations ?? []).catch(() => []);
-      expect([...problems, ...violations.map((v) => `policy violation: ${v}`)]).toEqual([]);
+      const unexpected = [...problems, ...violations.map((v) => `policy violation: ${v}`)].filter(
+        (p) => !expected.some((re) => re.test(p)),
+      );
+      expect(unexpected).toEqual([]);
     },
     { auto: true },
   ],

@@ -1,5 +1,5 @@
 import type { JSX } from 'preact';
-import { useId } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef } from 'preact/hooks';
 import type { IconName } from '../icon-names';
 import { Icon } from './icon';
 import { Text } from './text';
@@ -24,6 +24,10 @@ export function TextField({ label, value, onValue, hint, error, trailing, id, ..
   const inputId = typeof id === 'string' ? id : ownId;
   const noteId = `${inputId}-note`;
   const note = error ?? hint;
+  // Set as an attribute: where the browser has an `autocorrect` property, a
+  // text given to the property reads as "on".
+  const input = useRef<HTMLInputElement>(null);
+  useLayoutEffect(() => input.current?.setAttribute('autocorrect', 'off'), []);
   return (
     <div class={error ? 'sw-field sw-field--error' : 'sw-field'}>
       <label for={inputId} class="sw-field-label">
@@ -34,12 +38,12 @@ export function TextField({ label, value, onValue, hint, error, trailing, id, ..
       <div class="sw-field-box">
         <input
           {...rest}
+          ref={input}
           id={inputId}
           class="sw-field-input"
           value={value}
           onInput={(e) => onValue(e.currentTarget.value)}
           autocapitalize="off"
-          autocorrect="off"
           autocomplete="off"
           spellcheck={false}
           aria-invalid={error ? true : undefined}

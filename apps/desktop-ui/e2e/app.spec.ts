@@ -44,9 +44,14 @@ test.describe('ready', () => {
     });
   }
 
-  test('its held notifications are checked: a bad one is reported, the others taken', async ({ page, openApp }) => {
+  test('held and later notifications are checked alike: a bad one is reported, the others taken', async ({ page, openApp }) => {
     await openApp({ state: null, held: ['{"kind":"paired"}', '{"kind":'], heldRaw: true });
     await expect.poll(() => logLines(page)).toEqual(['bridge: held notification refused: not JSON (8 characters)']);
+    await emit(page, 'sw-notification', { kind: 'connected', device: 'Tab' });
+    await emit(page, 'sw-notification', { title: 'no kind' });
+    await expect
+      .poll(() => logLines(page))
+      .toEqual(['bridge: held notification refused: not JSON (8 characters)', expect.stringMatching(/^bridge: notification refused: kind: /)]);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { bridgeReport, COMMANDS, createBridge, type Bridge } from './bridge';
-import { ScriptedTransport, settle } from './testing';
+import { ScriptedTransport, settle, stateInput } from './testing';
 import { nativeTransport } from './transport';
 
 function setup() {
@@ -193,7 +193,7 @@ describe('events', () => {
     const { transport, reports, bridge } = setup();
     const hosts: string[] = [];
     await bridge.onState((s) => hosts.push(s.hostName));
-    const state = { hostName: 'Mac', engine: { state: 'ready' }, session: { state: 'idle' }, devices: [], inputAllowed: true, paired: [] };
+    const state = stateInput();
     transport.emit('sw-state', JSON.stringify(state));
     transport.emit('sw-state', state);
     transport.emit('sw-state', '{"hostName"');

@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, test } from 'vitest';
 import { DEMO_STATES } from '../preview/demo-states';
 import { parsePayload } from './parse';
+import { stateInput } from './testing';
 import {
   accountViewSchema,
   appInfoSchema,
@@ -16,17 +17,7 @@ import {
 
 const KEY = 'ab'.repeat(32);
 
-/** The smallest state the native side may send. */
-function minimalState(): Record<string, unknown> {
-  return {
-    hostName: 'Mac',
-    engine: { state: 'ready' },
-    session: { state: 'idle' },
-    devices: [],
-    inputAllowed: true,
-    paired: [],
-  };
-}
+const minimalState = () => stateInput();
 
 function withDevice(device: Record<string, unknown>) {
   return { ...minimalState(), devices: [device] };

@@ -89,3 +89,16 @@ export async function settle(): Promise<void> {
   for (let i = 0; i < 10; i += 1) await Promise.resolve();
   await new Promise((resolve) => setTimeout(resolve, 0));
 }
+
+/** The smallest state the native side may send, as it sends it, with `extra` over it. */
+export function stateInput(hostName = 'Mac', extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    hostName,
+    engine: { state: 'ready' },
+    session: { state: 'idle' },
+    devices: [],
+    inputAllowed: true,
+    paired: [],
+    ...extra,
+  };
+}

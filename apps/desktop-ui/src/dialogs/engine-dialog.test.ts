@@ -1,20 +1,17 @@
 import { expect, test } from 'vitest';
 import { appStateSchema } from '../bridge/schemas';
+import { stateInput } from '../bridge/testing';
 import { dialogIdentity, engineDialog, NO_MEMORY, updateMemory, type DialogMemory } from './engine-dialog';
 
 const KEY = '12'.repeat(32);
 
 function state(pairing: string | null, prompt: string | null) {
-  return appStateSchema.parse({
-    hostName: 'Mac',
-    engine: { state: 'ready' },
-    session: { state: 'idle' },
-    devices: [],
-    inputAllowed: true,
-    paired: [],
-    pairing: pairing === null ? null : { code: pairing },
-    orientationPrompt: prompt === null ? null : { id: prompt, device: 'Tab' },
-  });
+  return appStateSchema.parse(
+    stateInput('Mac', {
+      pairing: pairing === null ? null : { code: pairing },
+      orientationPrompt: prompt === null ? null : { id: prompt, device: 'Tab' },
+    }),
+  );
 }
 
 test.each([

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { createBridge } from '../bridge/bridge';
 import { appStateSchema } from '../bridge/schemas';
-import { ScriptedTransport, settle } from '../bridge/testing';
+import { ScriptedTransport, settle, stateInput } from '../bridge/testing';
 import { createEngineStore } from '../stores/engine-store';
 import { createViewStore, type PageDialog } from '../stores/view-store';
 import { applyState } from './apply-state';
@@ -10,18 +10,15 @@ import { DEFAULT_STEPS, type IntroResponse, type SyncContext } from './context';
 const PAIRED_ID = `forget:${'ef'.repeat(32)}`;
 
 function state(session: Record<string, unknown>, lastConnectedUnix: number | null | 'absent' = null) {
-  const input = {
-    hostName: 'Mac',
-    engine: { state: 'ready' },
-    session: { state: 'idle', ...session },
-    devices: [],
-    inputAllowed: true,
-    paired:
-      lastConnectedUnix === 'absent'
-        ? []
-        : [{ id: PAIRED_ID, name: 'Tab', fingerprint: 'F', pairedAtUnix: 1, orientation: 'ask', followRotation: false, lastConnectedUnix }],
-  };
-  return appStateSchema.parse(input);
+  return appStateSchema.parse(
+    stateInput('Mac', {
+      session: { state: 'idle', ...session },
+      paired:
+        lastConnectedUnix === 'absent'
+          ? []
+          : [{ id: PAIRED_ID, name: 'Tab', fingerprint: 'F', pairedAtUnix: 1, orientation: 'ask', followRotation: false, lastConnectedUnix }],
+    }),
+  );
 }
 
 const streaming = { state: 'streaming', pairedId: PAIRED_ID, device: 'Tab', displayName: 'Desk tablet' };

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { createBridge } from '../bridge/bridge';
-import { ScriptedTransport, settle } from '../bridge/testing';
+import { ScriptedTransport, settle, stateInput } from '../bridge/testing';
 import { createEngineStore } from '../stores/engine-store';
 import { createViewStore } from '../stores/view-store';
 import { DEFAULT_STEPS, type SyncContext } from './context';
@@ -8,17 +8,7 @@ import { startEngineSync } from './engine-sync';
 
 const KEY = 'cd'.repeat(32);
 
-function state(hostName: string, extra: Record<string, unknown> = {}) {
-  return {
-    hostName,
-    engine: { state: 'ready' },
-    session: { state: 'idle' },
-    devices: [],
-    inputAllowed: true,
-    paired: [],
-    ...extra,
-  };
-}
+const state = stateInput;
 
 const pairedDevice = {
   id: `forget:${KEY}`,

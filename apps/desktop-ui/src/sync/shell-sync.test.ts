@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { createBridge } from '../bridge/bridge';
 import { appStateSchema, type Notification } from '../bridge/schemas';
-import { ScriptedTransport, settle } from '../bridge/testing';
+import { ScriptedTransport, settle, stateInput } from '../bridge/testing';
 import { createEngineStore } from '../stores/engine-store';
 import { createViewStore } from '../stores/view-store';
 import { DEFAULT_STEPS, type SyncContext } from './context';
@@ -68,7 +68,7 @@ describe('ready', () => {
 });
 
 describe('show_window', () => {
-  const base = { hostName: 'Mac', engine: { state: 'ready' }, session: { state: 'idle' }, devices: [], inputAllowed: true, paired: [] };
+  const base = stateInput();
   const KEY = '34'.repeat(32);
   test('once for each new pairing code or orientation question, never for none', async () => {
     const { transport, ctx } = setup();

@@ -6,6 +6,10 @@ export default defineConfig({
   test: {
     include: ['packages/*/{src,build}/**/*.test.{ts,tsx}', 'apps/*/src/**/*.test.{ts,tsx}'],
     environment: 'node',
+    // Bounds for a hang only: on a loaded machine cutting the icon font alone
+    // takes seconds.
+    testTimeout: 60_000,
+    hookTimeout: 120_000,
     benchmark: {
       include: ['packages/*/src/**/*.bench.ts', 'apps/*/src/**/*.bench.ts'],
     },

@@ -52,13 +52,21 @@ J or_null(const std::optional<T>& value) {
   return value ? value_of<J>(*value) : J(nullptr);
 }
 
+// The object `fill` writes, or null for none.
+template <class J, class T, class Fill>
+J object_or_null(const std::optional<T>& value, Fill fill) {
+  if (!value) return J(nullptr);
+  J json = J::object();
+  fill(json, *value);
+  return json;
+}
+
 template <class J>
 J problem_json(const std::optional<ProblemView>& problem) {
-  if (!problem) return J(nullptr);
-  J json = J::object();
-  json["kind"] = text_of<J>(problem->kind);
-  json["deviceIsOlder"] = or_null<J>(problem->device_is_older);
-  return json;
+  return object_or_null<J>(problem, [](J& json, const ProblemView& p) {
+    json["kind"] = text_of<J>(p.kind);
+    json["deviceIsOlder"] = or_null<J>(p.device_is_older);
+  });
 }
 
 template <class J>
@@ -82,25 +90,17 @@ J session_json(const SessionView& v) {
   json["line"] = text_of<J>(v.line);
   json["detail"] = or_null<J>(v.detail);
   json["problem"] = problem_json<J>(v.problem);
-  if (v.stream) {
-    J stream = J::object();
-    stream["codec"] = v.stream->codec;
-    stream["width"] = v.stream->width;
-    stream["height"] = v.stream->height;
-    stream["frameRate"] = v.stream->frame_rate;
-    json["stream"] = std::move(stream);
-  } else {
-    json["stream"] = nullptr;
-  }
-  if (v.live) {
-    J live = J::object();
-    live["framesPerSecond"] = v.live->frames_per_second;
-    live["megabitsPerSecond"] = v.live->megabits_per_second;
-    live["hostLatencyMs"] = or_null<J>(v.live->host_latency_ms);
-    json["live"] = std::move(live);
-  } else {
-    json["live"] = nullptr;
-  }
+  json["stream"] = object_or_null<J>(v.stream, [](J& stream, const StreamView& s) {
+    stream["codec"] = s.codec;
+    stream["width"] = s.width;
+    stream["height"] = s.height;
+    stream["frameRate"] = s.frame_rate;
+  });
+  json["live"] = object_or_null<J>(v.live, [](J& live, const LiveView& l) {
+    live["framesPerSecond"] = l.frames_per_second;
+    live["megabitsPerSecond"] = l.megabits_per_second;
+    live["hostLatencyMs"] = or_null<J>(l.host_latency_ms);
+  });
   json["canDisconnect"] = v.can_disconnect;
   json["orientation"] = or_null<J>(v.orientation);
   json["displayName"] = or_null<J>(v.display_name);
@@ -167,13 +167,7 @@ J paired_json(const PairedView& v) {
   json["lastLink"] = or_null<J>(v.last_link);
   json["video"] = v.video;
   json["frameRate"] = v.frame_rate;
-  if (v.supported_video) {
-    J codecs = J::array();
-    for (const auto& word : *v.supported_video) codecs.push_back(word);
-    json["supportedVideo"] = std::move(codecs);
-  } else {
-    json["supportedVideo"] = nullptr;
-  }
+  json["supportedVideo"] = v.supported_video ? J(*v.supported_video) : J(nullptr);
   json["videoFallsBack"] = v.video_falls_back;
   return json;
 }
@@ -192,34 +186,22 @@ J state_json(const AppState& s) {
   for (const auto& device : s.devices) devices.push_back(device_json<J>(device));
   json["devices"] = std::move(devices);
   json["inputAllowed"] = s.input_allowed;
-  if (s.pairing) {
-    J pairing = J::object();
-    pairing["code"] = text_of<J>(s.pairing->code);
-    pairing["forDevice"] = or_null<J>(s.pairing->for_device);
-    json["pairing"] = std::move(pairing);
-  } else {
-    json["pairing"] = nullptr;
-  }
+  json["pairing"] = object_or_null<J>(s.pairing, [](J& pairing, const PairingCodeView& p) {
+    pairing["code"] = text_of<J>(p.code);
+    pairing["forDevice"] = or_null<J>(p.for_device);
+  });
   J paired = J::array();
   for (const auto& device : s.paired) paired.push_back(paired_json<J>(device));
   json["paired"] = std::move(paired);
-  if (s.orientation_prompt) {
-    J prompt = J::object();
-    prompt["id"] = text_of<J>(s.orientation_prompt->id);
-    prompt["device"] = text_of<J>(s.orientation_prompt->device);
-    prompt["question"] = text_of<J>(s.orientation_prompt->question);
-    json["orientationPrompt"] = std::move(prompt);
-  } else {
-    json["orientationPrompt"] = nullptr;
-  }
-  if (s.network) {
-    J network = J::object();
-    network["name"] = text_of<J>(s.network->name);
-    network["category"] = s.network->category;
-    json["network"] = std::move(network);
-  } else {
-    json["network"] = nullptr;
-  }
+  json["orientationPrompt"] = object_or_null<J>(s.orientation_prompt, [](J& prompt, const OrientationPromptView& p) {
+    prompt["id"] = text_of<J>(p.id);
+    prompt["device"] = text_of<J>(p.device);
+    prompt["question"] = text_of<J>(p.question);
+  });
+  json["network"] = object_or_null<J>(s.network, [](J& network, const NetworkView& n) {
+    network["name"] = text_of<J>(n.name);
+    network["category"] = n.category;
+  });
   return json;
 }
 

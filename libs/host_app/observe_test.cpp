@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -113,6 +114,17 @@ class Recorder final : public SessionEvents {
       return false;
     });
     return found;
+  }
+
+  // Whether `n` events of kind E came.
+  template <class E>
+  bool wait_for_count(std::size_t n, std::chrono::seconds limit = 20s) const {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const Event& e) {
+               return std::holds_alternative<E>(e);
+             })) >= n;
+    });
   }
 
  private:
@@ -493,35 +505,30 @@ TEST_F(SessionsTest, HowASessionEndedIsTold) {
   }
 }
 
-TEST_F(SessionsTest, TheServersFlagStopsTheSessionWithoutAnyDatagram) {
-  auto shared = observed();
-  host_core::server::StopFlag take_over{false};
-  bool saw_stop = false;
-  host_.serve = [&](GreetedClient&, const host_core::server::StopFlag& stop) {
-    saw_stop = wait_for_stop(stop);
-    return SessionResult<void>(base::ok);
+// Nothing moves on the channels: only the watcher can tell the session.
+TEST_F(SessionsTest, EitherStopFlagReachesTheSessionWithoutAnyDatagram) {
+  struct Case {
+    const char* name;
+    bool by_server;  // a take-over; else the application stops
   };
-  std::thread serving([&] { (void)shared.serve_client(std::move(device(key_).client), take_over); });
-  ASSERT_TRUE(events_->wait_for<Starting>().has_value());
-  take_over = true;
-  serving.join();
-  EXPECT_TRUE(saw_stop);
-  EXPECT_EQ(events_->all<Ended>().size(), 1u);
-}
-
-TEST_F(SessionsTest, TheApplicationsFlagStopsTheSessionToo) {
-  auto shared = observed();
-  const host_core::server::StopFlag server_flag{false};
-  bool saw_stop = false;
-  host_.serve = [&](GreetedClient&, const host_core::server::StopFlag& stop) {
-    saw_stop = wait_for_stop(stop);
-    return SessionResult<void>(base::ok);
-  };
-  std::thread serving([&] { (void)shared.serve_client(std::move(device(key_).client), server_flag); });
-  ASSERT_TRUE(events_->wait_for<Starting>().has_value());
-  *app_stop_ = true;
-  serving.join();
-  EXPECT_TRUE(saw_stop);
+  for (const auto& c : {Case{"the server's per-device flag", true}, Case{"the application's flag", false}}) {
+    SCOPED_TRACE(c.name);
+    *app_stop_ = false;
+    auto shared = observed();
+    host_core::server::StopFlag server_flag{false};
+    bool saw_stop = false;
+    host_.serve = [&](GreetedClient&, const host_core::server::StopFlag& stop) {
+      saw_stop = wait_for_stop(stop);
+      return SessionResult<void>(base::ok);
+    };
+    const auto ended_before = events_->all<Ended>().size();
+    std::thread serving([&] { (void)shared.serve_client(std::move(device(key_).client), server_flag); });
+    ASSERT_TRUE(events_->wait_for_count<Starting>(ended_before + 1));
+    (c.by_server ? server_flag : *app_stop_) = true;
+    serving.join();
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(events_->all<Ended>().size(), ended_before + 1);
+  }
 }
 
 TEST_F(SessionsTest, ASessionHandedOverWhileStoppingStartsStopped) {

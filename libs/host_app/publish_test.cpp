@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host_app/testing/files.hpp"
-#include "transport/testing/vault.hpp"
+#include "host_app/testing/publish_loop.hpp"
 
 namespace host_app::app {
 namespace {
@@ -17,92 +17,26 @@ using namespace std::chrono_literals;
 using devices::DiscoveredDevice;
 using devices::Link;
 using devices::UsbListing;
-using host_core::pairing::HostSecurity;
 using protocol::Codec;
 using protocol::CodecSet;
 using protocol::orientation::Orientation;
 using testing::device_key;
 using transport::secure::keys::PublicKey;
-using transport::secure::store::Keyring;
 using transport::secure::store::PairedPeer;
 namespace state = session::state;
 
 constexpr std::uint64_t kNow = 1'700'000'000;  // Unix seconds
 constexpr std::uint64_t kDay = 86'400;
 
-// The parts of the control loop that publishing works on, with its clocks in
-// the test's hands.
-struct Loop {
-  Loop() {
-    auto keyring = Keyring::create(transport::testing::MemoryVault::over(std::make_shared<transport::testing::VaultState>()));
-    EXPECT_TRUE(keyring.ok());
-    security = std::make_shared<HostSecurity>(host_core::pairing::HostLabel{"Studio Mac", 1},
-                                              std::shared_ptr<Keyring>(std::move(keyring).value()),
-                                              host_core::pairing::GateSettings{}, [this] { return gate_now; });
-    last_snapshot.host_name = "Studio Mac";
-  }
-
-  void publish() {
-    app::publish(PublishParts{
-        .pairing = pairing,
-        .session = session,
-        .connection_watch = connection_watch,
-        .last_snapshot = last_snapshot,
-        .orientation = book,
-        .profiles = profiles,
-        .security = *security,
-        .devices = devices,
-        .device_key = device_key,
-        .others = others,
-        .engine = engine,
-        .encoders = encoders,
-        .network = network,
-        .input_allowed = true,
-        .max_devices = 2,
-        .sink = sink,
-    });
-  }
-
-  void pair(const PublicKey& key, std::string name, std::uint64_t paired_at) {
-    ASSERT_TRUE(security->keyring()->remember(PairedPeer{std::move(name), key, ++device_ids, paired_at}).ok());
-  }
+struct Loop : testing::PublishLoop {
   void connected(const PublicKey& key, std::uint64_t at, std::optional<CodecSet> decoders = std::nullopt) {
     profiles.started_streaming(key, profiles::SessionFacts{"", std::nullopt, decoders, Link::Wifi}, at);
-  }
-
-  std::vector<Snapshot> snapshots() const {
-    std::vector<Snapshot> out;
-    for (const auto& u : updates) {
-      if (const auto* s = std::get_if<Snapshot>(&u)) out.push_back(*s);
-    }
-    return out;
   }
   std::vector<std::string> paired_ids() const {
     std::vector<std::string> ids;
     for (const auto& p : last_snapshot.paired) ids.push_back(p.id);
     return ids;
   }
-
-  std::chrono::steady_clock::time_point gate_now = std::chrono::steady_clock::time_point(1000s);
-  session::Instant monotonic = session::Instant(2000s);
-  session::Session session{session::SessionTimeouts{},
-                           session::Clocks{[this] { return monotonic; },
-                                           [] { return session::WallTime(std::chrono::seconds(kNow)); }}};
-  std::shared_ptr<HostSecurity> security;
-  std::optional<PairingView> pairing;
-  orientation::ConnectionWatch connection_watch;
-  orientation::SharedBook book{orientation::OrientationBook{}};
-  profiles::ProfileBook profiles;
-  devices::DeviceList devices;
-  std::optional<PublicKey> device_key;
-  std::vector<Other> others;
-  EngineState engine = engine::Ready{};
-  std::optional<std::vector<Codec>> encoders;
-  std::optional<network::ConnectedNetwork> network;
-  Snapshot last_snapshot;
-  std::vector<Update> updates;
-  std::uint64_t device_ids = 0;
-  Sink sink = [this](Update update) { updates.push_back(std::move(update)); };
 };
 
 DiscoveredDevice seen(std::uint64_t id, std::string name) {

@@ -32,7 +32,8 @@ std::string name_of(Link link) { return std::string(text::link_name(link)); }
 
 // ---- JSON, either form ----
 
-// Names and labels come from devices and cables as they reported them.
+// Names and labels come from devices and cables as they reported them; every
+// text goes through here, so both forms hold the same valid UTF-8.
 template <class J>
 J text_of(const std::string& s) {
   return base::utf8::is_valid(s) ? J(s) : J(base::utf8::to_valid(s));
@@ -72,7 +73,7 @@ J problem_json(const std::optional<ProblemView>& problem) {
 template <class J>
 J engine_json(const EngineView& v) {
   J json = J::object();
-  json["state"] = v.state;
+  json["state"] = text_of<J>(v.state);
   json["mode"] = or_null<J>(v.mode);
   json["note"] = or_null<J>(v.note);
   json["line"] = text_of<J>(v.line);
@@ -83,7 +84,7 @@ J engine_json(const EngineView& v) {
 template <class J>
 J session_json(const SessionView& v) {
   J json = J::object();
-  json["state"] = v.state;
+  json["state"] = text_of<J>(v.state);
   json["device"] = or_null<J>(v.device);
   json["link"] = or_null<J>(v.link);
   json["linkName"] = or_null<J>(v.link_name);
@@ -91,7 +92,7 @@ J session_json(const SessionView& v) {
   json["detail"] = or_null<J>(v.detail);
   json["problem"] = problem_json<J>(v.problem);
   json["stream"] = object_or_null<J>(v.stream, [](J& stream, const StreamView& s) {
-    stream["codec"] = s.codec;
+    stream["codec"] = text_of<J>(s.codec);
     stream["width"] = s.width;
     stream["height"] = s.height;
     stream["frameRate"] = s.frame_rate;
@@ -112,10 +113,10 @@ J session_json(const SessionView& v) {
 template <class J>
 J connection_json(const ConnectionView& v) {
   J json = J::object();
-  json["link"] = v.link;
-  json["linkName"] = v.link_name;
+  json["link"] = text_of<J>(v.link);
+  json["linkName"] = text_of<J>(v.link_name);
   json["id"] = text_of<J>(v.id);
-  json["action"] = v.action;
+  json["action"] = text_of<J>(v.action);
   json["canConnect"] = v.can_connect;
   json["usbProblem"] = problem_json<J>(v.usb_problem);
   json["fileTransferOff"] = v.file_transfer_off;
@@ -128,8 +129,8 @@ J device_json(const DeviceView& v) {
   json["id"] = text_of<J>(v.id);
   json["name"] = text_of<J>(v.name);
   json["model"] = text_of<J>(v.model);
-  json["link"] = v.link;
-  json["linkName"] = v.link_name;
+  json["link"] = text_of<J>(v.link);
+  json["linkName"] = text_of<J>(v.link_name);
   json["detail"] = text_of<J>(v.detail);
   json["batteryPercent"] = or_null<J>(v.battery_percent);
   json["panelWidth"] = or_null<J>(v.panel_width);
@@ -140,7 +141,7 @@ J device_json(const DeviceView& v) {
   json["displayName"] = text_of<J>(v.display_name);
   json["pairedId"] = or_null<J>(v.paired_id);
   json["favorite"] = v.favorite;
-  json["action"] = v.action;
+  json["action"] = text_of<J>(v.action);
   J connections = J::array();
   for (const auto& c : v.connections) connections.push_back(connection_json<J>(c));
   json["connections"] = std::move(connections);
@@ -151,11 +152,11 @@ J device_json(const DeviceView& v) {
 template <class J>
 J paired_json(const PairedView& v) {
   J json = J::object();
-  json["id"] = v.id;
+  json["id"] = text_of<J>(v.id);
   json["name"] = text_of<J>(v.name);
-  json["fingerprint"] = v.fingerprint;
+  json["fingerprint"] = text_of<J>(v.fingerprint);
   json["pairedAtUnix"] = v.paired_at_unix;
-  json["orientation"] = v.orientation;
+  json["orientation"] = text_of<J>(v.orientation);
   json["followRotation"] = v.follow_rotation;
   json["displayName"] = text_of<J>(v.display_name);
   json["nickname"] = or_null<J>(v.nickname);
@@ -165,9 +166,15 @@ J paired_json(const PairedView& v) {
   json["panelHeight"] = or_null<J>(v.panel_height);
   json["lastConnectedUnix"] = or_null<J>(v.last_connected_unix);
   json["lastLink"] = or_null<J>(v.last_link);
-  json["video"] = v.video;
-  json["frameRate"] = v.frame_rate;
-  json["supportedVideo"] = v.supported_video ? J(*v.supported_video) : J(nullptr);
+  json["video"] = text_of<J>(v.video);
+  json["frameRate"] = text_of<J>(v.frame_rate);
+  if (v.supported_video) {
+    J words = J::array();
+    for (const auto& word : *v.supported_video) words.push_back(text_of<J>(word));
+    json["supportedVideo"] = std::move(words);
+  } else {
+    json["supportedVideo"] = nullptr;
+  }
   json["videoFallsBack"] = v.video_falls_back;
   return json;
 }
@@ -200,7 +207,7 @@ J state_json(const AppState& s) {
   });
   json["network"] = object_or_null<J>(s.network, [](J& network, const NetworkView& n) {
     network["name"] = text_of<J>(n.name);
-    network["category"] = n.category;
+    network["category"] = text_of<J>(n.category);
   });
   return json;
 }

@@ -9,7 +9,6 @@
 namespace desktop::platform::mac_http {
 namespace {
 
-namespace fs = std::filesystem;
 using account::http::Request;
 using account::testing::HttpPeer;
 using account::testing::PeerAnswer;
@@ -17,17 +16,9 @@ using account::testing::TestCa;
 
 class MacHttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "sidewell-ca-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    ca_ = TestCa::make(folder_);
-    ASSERT_TRUE(ca_) << "openssl could not make the test CA";
-  }
-  static void TearDownTestSuite() { fs::remove_all(folder_); }
-
   void SetUp() override {
-    ASSERT_TRUE(ca_);
+    ca_ = TestCa::shared();
+    ASSERT_NE(ca_, nullptr) << "openssl could not make the test CA";
     auto peer = HttpPeer::start_tls(*ca_);
     ASSERT_TRUE(peer);
     peer_.emplace(std::move(*peer));
@@ -49,8 +40,7 @@ class MacHttpTest : public ::testing::Test {
     return c.value_or(account::testing::PeerCounts{});
   }
 
-  static inline fs::path folder_;
-  static inline std::optional<TestCa> ca_;
+  const TestCa* ca_ = nullptr;
   std::optional<HttpPeer> peer_;
 };
 

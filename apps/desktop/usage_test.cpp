@@ -14,15 +14,14 @@
 #include "account/testing/http_peer.hpp"
 #include "desktop/platform/mac_http.hpp"
 #include "desktop/testing/temp_folder.hpp"
+#include "desktop/testing/tls_peer_test.hpp"
 
 namespace desktop::usage {
 namespace {
 
 namespace fs = std::filesystem;
-using account::testing::HttpPeer;
 using account::testing::PeerAnswer;
 using account::testing::PeerRequest;
-using account::testing::TestCa;
 using nlohmann::json;
 using platform::mac_http::MacHttp;
 using usage_analytics::AnalyticsSettings;
@@ -114,24 +113,15 @@ json streaming_state(bool streaming) {
           {"paired", {{{"id", "forget:" + std::string(64, 'a')}, {"model", "Pixel"}, {"lastLink", "wifi"}}}}};
 }
 
-class UsageTest : public ::testing::Test {
+class UsageTest : public desktop::testing::TlsPeerTest {
  protected:
   void SetUp() override {
-    ca_ = TestCa::shared();
-    ASSERT_NE(ca_, nullptr) << "openssl could not make the test CA";
-    auto peer = HttpPeer::start_tls(*ca_);
-    ASSERT_TRUE(peer);
-    peer_.emplace(std::move(*peer));
+    TlsPeerTest::SetUp();
     ASSERT_TRUE(peer_->set_default(PeerAnswer::of(200, "1")));
   }
 
   // Every address, the analytics hosts included, goes to the peer.
-  MacHttp::Options to_peer() const {
-    MacHttp::Options o;
-    o.ca_file = ca_->ca_file;
-    o.connect_to = {"::127.0.0.1:" + std::to_string(peer_->port())};
-    return o;
-  }
+  MacHttp::Options to_peer() const { return client_options(true); }
   std::shared_ptr<Usage> make(std::optional<AnalyticsSettings> settings = kEu, bool enabled = true) {
     return Usage::create(std::move(settings), enabled, Places{dir_, std::nullopt}, test_.platform());
   }
@@ -172,8 +162,6 @@ class UsageTest : public ::testing::Test {
     EXPECT_TRUE(reached);
   }
 
-  const TestCa* ca_ = nullptr;
-  std::optional<HttpPeer> peer_;
   desktop::testing::TempFolder folder_{"usage"};
   const fs::path dir_ = folder_.path();
   TestPlatform test_;

@@ -5,28 +5,18 @@
 
 #include "account/testing/http_peer.hpp"
 #include "desktop/platform/mac.hpp"
+#include "desktop/testing/tls_peer_test.hpp"
 
 namespace desktop::platform::mac_http {
 namespace {
 
 using account::http::Request;
-using account::testing::HttpPeer;
 using account::testing::PeerAnswer;
-using account::testing::TestCa;
 
-class MacHttpTest : public ::testing::Test {
+class MacHttpTest : public desktop::testing::TlsPeerTest {
  protected:
-  void SetUp() override {
-    ca_ = TestCa::shared();
-    ASSERT_NE(ca_, nullptr) << "openssl could not make the test CA";
-    auto peer = HttpPeer::start_tls(*ca_);
-    ASSERT_TRUE(peer);
-    peer_.emplace(std::move(*peer));
-  }
-
   MacHttp::Options trusting(std::chrono::milliseconds total = std::chrono::seconds(20)) const {
-    MacHttp::Options o;
-    o.ca_file = ca_->ca_file;
+    auto o = client_options();
     o.total_timeout = total;
     return o;
   }
@@ -39,9 +29,6 @@ class MacHttpTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return c.value_or(account::testing::PeerCounts{});
   }
-
-  const TestCa* ca_ = nullptr;
-  std::optional<HttpPeer> peer_;
 };
 
 TEST_F(MacHttpTest, LinksTheOpensslWeBuildWith) {
@@ -214,9 +201,7 @@ TEST_F(MacHttpTest, TlsFailsWithoutTheTestCa) {
 // A real address goes to the peer by a route; the certificate is checked
 // against the real host name.
 TEST_F(MacHttpTest, ARouteTakesTheRealAddressToThePeer) {
-  auto options = trusting();
-  options.connect_to = {"::127.0.0.1:" + std::to_string(peer_->port())};
-  MacHttp http(options);
+  MacHttp http(client_options(true));
   for (const std::string host : {"api-eu.mixpanel.com", "api.mixpanel.com", "api-in.mixpanel.com"}) {
     auto request = to_peer();
     request.url = "https://" + host + "/track?ip=1&verbose=1";

@@ -126,7 +126,7 @@ TEST(Utf8, TrimTakesUnicodeWhiteSpaceOnly) {
       {" \n ", ""},
       {"\xC2\x85", ""},                  // NEL
   };
-  for (const auto& c : kCases) EXPECT_EQ(utf8::trim(c.text), c.want) << c.text;
+  for (const auto& c : kCases) EXPECT_EQ(utf8::trim_white_space(c.text), c.want) << c.text;
 }
 
 TEST(SecretArray, MoveLeavesSourceWiped) {

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace base::utf8 {
 
 std::optional<CodePoint> Cursor::next() {
@@ -113,17 +115,16 @@ bool is_white_space(char32_t c) {
   }
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
-  Cursor c(text);
-  while (auto cp = c.next()) {
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
     if (cp->valid && is_white_space(cp->value)) continue;
-    if (begin == text.size()) begin = cp->offset;
+    begin = std::min(begin, cp->offset);
     end = cp->offset + cp->length;
   }
-  if (end <= begin) return text.substr(text.size());
-  return text.substr(begin, end - begin);
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
 }
 
 }  // namespace base::utf8

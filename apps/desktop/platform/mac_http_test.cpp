@@ -126,7 +126,7 @@ TEST_F(MacHttpTest, AnswersOverOneMebibyteAreRefused) {
 TEST_F(MacHttpTest, HeadersGoInOrderAfterTheContentType) {
   auto request = to_peer("/h?x=1");
   request.content_type = "application/x-www-form-urlencoded";
-  request.headers = {{"X-Sentry-Auth", "Sentry sentry_key=abc"},
+  request.headers = {{"X-Upload-Auth", "Key key=abc"},
                      {"X-Repeat", "one"},
                      {"Content-Type", "text/plain"},
                      {"X-Repeat", "two"},
@@ -151,7 +151,7 @@ TEST_F(MacHttpTest, HeadersGoInOrderAfterTheContentType) {
   }
   EXPECT_EQ(ours, (std::vector<std::string>{
                       "Content-Type: application/x-www-form-urlencoded",
-                      "X-Sentry-Auth: Sentry sentry_key=abc", "X-Repeat: one",
+                      "X-Upload-Auth: Key key=abc", "X-Repeat: one",
                       "Content-Type: text/plain", "X-Repeat: two", "X-Empty: "}));
 }
 

@@ -113,4 +113,17 @@ bool is_white_space(char32_t c) {
   }
 }
 
+std::string_view trim(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  Cursor c(text);
+  while (auto cp = c.next()) {
+    if (cp->valid && is_white_space(cp->value)) continue;
+    if (begin == text.size()) begin = cp->offset;
+    end = cp->offset + cp->length;
+  }
+  if (end <= begin) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace base::utf8

@@ -46,4 +46,8 @@ bool is_control(char32_t c);
 // White space as Unicode's White_Space property lists it.
 bool is_white_space(char32_t c);
 
+// The text without white space (is_white_space) at either end; invalid bytes
+// are not white space and stay.
+std::string_view trim(std::string_view text);
+
 }  // namespace base::utf8

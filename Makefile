@@ -45,6 +45,8 @@ tsan: bootstrap
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_host_core_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/host_core/sidewell_host_core_test
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_account_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/account/sidewell_account_test
 
 clean:
 	rm -rf $(BUILD)

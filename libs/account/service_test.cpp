@@ -71,6 +71,16 @@ class Rig {
     return session.value_or(Session{});
   }
 
+  // Makes a request that succeeds; what its own notification showed, before
+  // its worker could change anything.
+  AccountView shown_by(const std::function<std::uint8_t(AccountService&)>& request) {
+    const std::size_t before = views->notifications();
+    EXPECT_EQ(request(*service), kSuccess);
+    const std::vector<AccountView> seen = views->seen();
+    EXPECT_GT(seen.size(), before);
+    return seen.size() > before ? seen[before] : AccountView{};
+  }
+
   std::optional<AccountView> wait_for(const testing::Views::Predicate& p) const {
     return views->wait_for(p);
   }
@@ -155,9 +165,9 @@ TEST(ServiceStartTest, NotConfiguredAnswersSevenAndChangesNothing) {
 
 TEST(EmailLinkTest, SignsInWithTheTrimmedLowerCaseAddress) {
   Rig rig;
-  AccountService& service = rig.start();
-  ASSERT_EQ(service.send_link("  Ada@Example.COM\t", kPages), kSuccess);
-  const AccountView sending = rig.view();
+  rig.start();
+  const AccountView sending =
+      rig.shown_by([](AccountService& s) { return s.send_link("  Ada@Example.COM\t", kPages); });
   EXPECT_EQ(sending.status, state::Status::Kind::Sending);
   EXPECT_EQ(sending.email, "ada@example.com");
 
@@ -313,9 +323,9 @@ TEST(PasswordTest, AcceptedAsTypedAndRefusedOtherwise) {
   for (const Case c : {Case{"as set", " p w ", true}, Case{"trimmed", "p w", false}}) {
     Rig rig;
     rig.fake->set_password("ada@example.com", " p w ");
-    AccountService& service = rig.start();
-    ASSERT_EQ(service.sign_in_with_password(" ADA@example.com", c.typed), kSuccess) << c.name;
-    const AccountView busy = rig.view();
+    rig.start();
+    const AccountView busy = rig.shown_by(
+        [&](AccountService& s) { return s.sign_in_with_password(" ADA@example.com", c.typed); });
     EXPECT_EQ(busy.status, state::Status::Kind::SigningIn) << c.name;
     EXPECT_EQ(busy.email, "ada@example.com") << c.name;
     if (c.accepted) {
@@ -403,10 +413,10 @@ TEST(ResetTest, WhileSignedInTheStatusStays) {
 
 TEST(SignOutOthersTest, SwapsTheRefreshToken) {
   Rig rig;
-  AccountService& service = rig.start();
+  rig.start();
   const Session before = rig.sign_in();
-  ASSERT_EQ(service.sign_out_other_devices(), kSuccess);
-  EXPECT_EQ(rig.view().notice, "signingOutOthers");
+  EXPECT_EQ(rig.shown_by([](AccountService& s) { return s.sign_out_other_devices(); }).notice,
+            "signingOutOthers");
   const auto done = rig.wait_for(notice_is("othersSignedOut"));
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->status, state::Status::Kind::SignedIn);
@@ -474,11 +484,11 @@ class DeviceLinkTest : public ::testing::Test {
 };
 
 TEST_F(DeviceLinkTest, ApprovedFromASignedInComputerAndConfirmed) {
-  AccountService& there = there_.start();
+  there_.start();
   const Session approver = there_.sign_in();
   AccountService& here = here_.start();
-  ASSERT_EQ(here.start_link(), kSuccess);
-  EXPECT_EQ(here.view().status, state::Status::Kind::LinkStarting);
+  EXPECT_EQ(here_.shown_by([](AccountService& s) { return s.start_link(); }).status,
+            state::Status::Kind::LinkStarting);
   const auto shown = here_.wait_for(status_is("linkShown"));
   ASSERT_TRUE(shown.has_value());
   ASSERT_TRUE(shown->link.has_value());
@@ -486,8 +496,9 @@ TEST_F(DeviceLinkTest, ApprovedFromASignedInComputerAndConfirmed) {
   ASSERT_TRUE(link::LinkTicket::from_qr(shown->link->qr).has_value());
   EXPECT_TRUE(here_.logged("a code is shown; waiting for a signed-in device"));
 
-  ASSERT_EQ(there.approve_link(shown->link->qr), kSuccess);
-  EXPECT_EQ(there.view().notice, "approving");
+  const std::string qr = shown->link->qr;
+  EXPECT_EQ(there_.shown_by([&](AccountService& s) { return s.approve_link(qr); }).notice,
+            "approving");
   const auto approved_there = there_.wait_for(notice_is("computerApproved"));
   ASSERT_TRUE(approved_there.has_value());
   EXPECT_EQ(approved_there->status, state::Status::Kind::SignedIn);

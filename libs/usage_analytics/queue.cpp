@@ -124,6 +124,19 @@ std::optional<QueuedEvent> read_line(std::string_view line) {
   return QueuedEvent{event->get<std::string>(), time->get<std::uint64_t>(), std::move(*properties)};
 }
 
+// One record of the file with its line feed. Written member by member: the
+// same bytes as an ordered object would give, without copying the properties.
+std::string line_of(const QueuedEvent& e) {
+  std::string out = "{\"event\":";
+  out += dump(json(e.event));
+  out += ",\"time_ms\":";
+  out += std::to_string(e.time_ms);
+  out += ",\"properties\":";
+  out += dump(e.properties);
+  out += "}\n";
+  return out;
+}
+
 bool all_bytes(std::string_view text, bool (*allowed)(char)) {
   return std::all_of(text.begin(), text.end(), allowed);
 }
@@ -145,15 +158,31 @@ QueuedEvent Queue::entry(const Event& event, const Common& common, std::uint64_t
 }
 
 void Queue::push(QueuedEvent event) {
+  lines_.push_back(line_of(event));
   events_.push_back(std::move(event));
-  while (events_.size() > kMaxQueued) events_.pop_front();
+  while (events_.size() > kMaxQueued) {
+    events_.pop_front();
+    lines_.pop_front();
+  }
 }
 
 void Queue::prune(std::uint64_t now_ms) {
-  std::erase_if(events_, [&](const QueuedEvent& e) {
+  const auto too_old = [&](const QueuedEvent& e) {
     const std::uint64_t age = e.time_ms > now_ms ? 0 : now_ms - e.time_ms;
     return age > kMaxAgeMs;
-  });
+  };
+  if (std::none_of(events_.begin(), events_.end(), too_old)) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (too_old(events_[i])) continue;
+    if (kept != i) {
+      events_[kept] = std::move(events_[i]);
+      lines_[kept] = std::move(lines_[i]);
+    }
+    ++kept;
+  }
+  events_.resize(kept);
+  lines_.resize(kept);
 }
 
 std::vector<QueuedEvent> Queue::batch(std::size_t count) const {
@@ -164,6 +193,7 @@ std::vector<QueuedEvent> Queue::batch(std::size_t count) const {
 void Queue::confirm_sent(std::size_t count) {
   const auto n = std::min(count, events_.size());
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Queue Queue::from_lines(std::string_view text) {
@@ -180,18 +210,11 @@ Queue Queue::from_lines(std::string_view text) {
 }
 
 std::string Queue::to_lines() const {
-  // Written member by member: the same bytes as an ordered object would
-  // give, without copying every record's properties first.
+  std::size_t size = 0;
+  for (const auto& line : lines_) size += line.size();
   std::string out;
-  for (const auto& e : events_) {
-    out += "{\"event\":";
-    out += dump(json(e.event));
-    out += ",\"time_ms\":";
-    out += std::to_string(e.time_ms);
-    out += ",\"properties\":";
-    out += dump(e.properties);
-    out += "}\n";
-  }
+  out.reserve(size);
+  for (const auto& line : lines_) out += line;
   return out;
 }
 

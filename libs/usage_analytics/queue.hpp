@@ -52,7 +52,10 @@ class Queue {
   std::vector<QueuedEvent> batch(std::size_t count) const;
   // Removes the oldest `count` (all when fewer are queued).
   void confirm_sent(std::size_t count);
-  void clear() { events_.clear(); }
+  void clear() {
+    events_.clear();
+    lines_.clear();
+  }
 
   // The queue of a file's text: unreadable lines are skipped, the last
   // kMaxQueued readable ones kept. Never fails.
@@ -65,6 +68,10 @@ class Queue {
   const std::deque<QueuedEvent>& events() const { return events_; }
 
  private:
+  // Each event's line of the file, made once when it is queued: the file is
+  // rewritten after every event, and writing 500 records anew each time
+  // would cost far more than joining their lines. In step with events_.
+  std::deque<std::string> lines_;
   std::deque<QueuedEvent> events_;
 };
 

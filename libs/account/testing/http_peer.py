@@ -42,17 +42,25 @@ An answer A (every member optional):
 import argparse
 import http.server
 import json
+import queue
 import socketserver
 import ssl
 import sys
 import threading
 
-_out_lock = threading.Lock()
+# Events go out through one writer thread, in order, so a handler never
+# blocks on a full pipe while the driver is not reading.
+_events = queue.Queue()
 
 
 def emit(obj):
-    with _out_lock:
-        sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+    _events.put(json.dumps(obj, separators=(",", ":")))
+
+
+def write_events():
+    while True:
+        line = _events.get()
+        sys.stdout.write(line + "\n")
         sys.stdout.flush()
 
 
@@ -223,6 +231,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.tls = context
+    threading.Thread(target=write_events, daemon=True).start()
     emit({"event": "listening", "port": server.server_address[1]})
     threading.Thread(target=serve_commands, args=(server,), daemon=True).start()
     server.serve_forever(poll_interval=0.05)

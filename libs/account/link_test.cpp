@@ -13,6 +13,12 @@ const std::string kId = "q83vEjRWeJCrze8SNFZ4kA";
 const std::string kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 const std::string kQr = std::string(kLinkPagePrefix) + kId + "." + kSecret;
 
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  return out;
+}
+
 TEST(CanonicalTest, OnlyTheOneFormOfTheLengthAsked) {
   struct Case {
     const char* name;
@@ -56,8 +62,7 @@ TEST(LinkApprovalTest, ParseCases) {
       {"the QR text", kQr, ticket},
       {"without the prefix", kId + "." + kSecret, ticket},
       {"blanks around the QR text", "  " + kQr + "\n", ticket},
-      {"the prefix in capitals stays", "HTTPS://KIVORA.EXAMPLE/LINK#" + kId + "." + kSecret,
-       std::nullopt},
+      {"the prefix in capitals stays", upper(kLinkPagePrefix) + kId + "." + kSecret, std::nullopt},
       {"another site's prefix stays", "https://example.com/link#" + kId + "." + kSecret,
        std::nullopt},
       {"no dot", kId + kSecret, std::nullopt},

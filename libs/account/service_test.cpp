@@ -580,6 +580,35 @@ TEST_F(DeviceLinkTest, SignOutWhileShownCancelsTheTicket) {
   EXPECT_EQ(link_->requests(), 0u);
 }
 
+// The fake, except that it refuses every poll.
+class RefusingPolls final : public link::LinkFunction {
+ public:
+  explicit RefusingPolls(std::shared_ptr<link::LinkFunction> inner) : inner_(std::move(inner)) {}
+  base::Result<link::LinkStart, link::LinkError> start(link::ApprovedKind kind) override {
+    return inner_->start(kind);
+  }
+  base::Result<link::LinkPoll, link::LinkError> poll(const link::LinkTicket&) override {
+    return base::Err{link::LinkError::Refused};
+  }
+  base::Result<std::string, link::LinkError> take(const link::LinkTicket& t) override {
+    return inner_->take(t);
+  }
+  base::Result<void, link::LinkError> cancel(const link::LinkTicket& t) override {
+    return inner_->cancel(t);
+  }
+  base::Result<link::ApprovedKind, link::LinkError> approve(std::string_view token,
+                                                            const link::LinkApproval& a) override {
+    return inner_->approve(token, a);
+  }
+  base::Result<std::string, link::LinkError> sign_out_others(
+      std::string_view token, const transport::secure::keys::PublicKey& key) override {
+    return inner_->sign_out_others(token, key);
+  }
+
+ private:
+  std::shared_ptr<link::LinkFunction> inner_;
+};
+
 TEST(DeviceLinkEndTest, EndingsWithoutASession) {
   struct Case {
     const char* name;
@@ -599,6 +628,16 @@ TEST(DeviceLinkEndTest, EndingsWithoutASession) {
       {"a link function that refuses", 60s,
        [](Rig& r) { r.link_function = std::make_shared<backend::NotConfigured>(); }, nothing,
        "notConfigured", "account: no code to show (notConfigured)"},
+      {"the shown code refused", 60s,
+       [](Rig& r) { r.link_function = std::make_shared<RefusingPolls>(r.link); }, nothing,
+       "refused", "account: the shown code was refused (refused)"},
+      // Failed polls go unreported until the code's own expiry ends it.
+      {"polls failing until the expiry", 300ms, nothing,
+       [](Rig& r) {
+         ASSERT_TRUE(r.wait_for(status_is("linkShown")).has_value());
+         r.link->set_offline(true);
+       },
+       "codeExpired", "account: the shown code ended"},
       // The fake approves for any text; the token it then hands out names
       // no address, and the sign-in refuses it as a wrong link.
       {"an approval whose token does not sign in", 60s, nothing,

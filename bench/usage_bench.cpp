@@ -6,16 +6,14 @@
 // a memory file system, where the flush is free and the code's own cost shows.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 
+#include "desktop/testing/temp_folder.hpp"
 #include "desktop/usage.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 const usage_analytics::AnalyticsSettings kSettings{"0123456789abcdef0123456789abcdef",
@@ -30,12 +28,6 @@ desktop::usage::Platform test_platform() {
   p.now = [now] { return now->fetch_add(1); };
   p.log = [](std::string_view) {};
   return p;
-}
-
-fs::path fresh_folder(const fs::path& under) {
-  std::string pattern = (under / "sidewell-usage-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
 }
 
 json key_of(char c) { return "forget:" + std::string(64, c); }
@@ -83,29 +75,23 @@ json eight_devices_two_sessions() {
 }
 
 void BM_OnStateWithoutEvents(benchmark::State& state) {
-  const auto dir = fresh_folder(fs::temp_directory_path());
-  auto usage = desktop::usage::Usage::create(kSettings, true, {dir, std::nullopt}, test_platform());
+  const desktop::testing::TempFolder dir("usage-bench");
+  auto usage = desktop::usage::Usage::create(kSettings, true, {dir.path(), std::nullopt}, test_platform());
   const json app_state = eight_devices_two_sessions();
   usage->on_state(app_state);
   usage->on_state(app_state);  // the streams start here; from now on nothing changes
   const auto queued = usage->queued().size();
   for (auto _ : state) usage->on_state(app_state);
   if (usage->queued().size() != queued) state.SkipWithError("the steady state queued an event");
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_OnStateWithoutEvents)->Unit(benchmark::kMicrosecond);
 
 void BM_RecordWith500Queued(benchmark::State& state, const char* under) {
-  const auto dir = fresh_folder(under);
-  if (dir.empty()) {
-    state.SkipWithError("no folder");
-    return;
-  }
-  auto usage = desktop::usage::Usage::create(kSettings, true, {dir, std::nullopt}, test_platform());
+  const desktop::testing::TempFolder dir("usage-bench", under);
+  auto usage = desktop::usage::Usage::create(kSettings, true, {dir.path(), std::nullopt}, test_platform());
   for (int i = 0; i < 500; ++i) usage->record(usage_analytics::AppOpened{false});
   for (auto _ : state) usage->record(usage_analytics::UpdateInstalled{"0.1.1"});
   state.counters["queued"] = static_cast<double>(usage->queued().size());
-  fs::remove_all(dir);
 }
 BENCHMARK_CAPTURE(BM_RecordWith500Queued, disk, "/var/tmp")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecordWith500Queued, memory, "/dev/shm")->Unit(benchmark::kMillisecond);

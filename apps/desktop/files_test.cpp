@@ -7,17 +7,12 @@
 #include <functional>
 #include <sstream>
 
+#include "desktop/testing/temp_folder.hpp"
+
 namespace desktop::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_folder() {
-  std::string pattern = (fs::temp_directory_path() / "sidewell-files-XXXXXX").string();
-  const char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return made ? fs::path(made) : fs::path();
-}
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,7 +86,8 @@ TEST(WriteReplacing, EdgeCases) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto dir = fresh_folder();
+    const desktop::testing::TempFolder folder("files");
+    const fs::path& dir = folder.path();
     if (c.before) c.before(dir);
     const auto result = write_replacing(dir / c.file, base::as_bytes(c.contents));
     EXPECT_EQ(result.ok(), c.ok);
@@ -100,19 +96,17 @@ TEST(WriteReplacing, EdgeCases) {
       EXPECT_EQ(result.error().os_code, c.error_number) << result.error().text;
     }
     if (c.after) c.after(dir);
-    fs::remove_all(dir);
   }
 }
 
 TEST(WriteReplacing, EmptyPathWritesNothing) {
-  const auto dir = fresh_folder();
+  const desktop::testing::TempFolder dir("files");
   const auto here = fs::current_path();
-  fs::current_path(dir);
+  fs::current_path(dir.path());
   const auto result = write_replacing("", base::as_bytes("x"));
   fs::current_path(here);
   EXPECT_FALSE(result.ok());
-  EXPECT_TRUE(fs::is_empty(dir));
-  fs::remove_all(dir);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -96,9 +96,9 @@ Opening read_opening(std::string_view state_file, std::string_view today) {
     std::string_view line = state_file.substr(0, nl);
     state_file = nl == std::string_view::npos ? std::string_view() : state_file.substr(nl + 1);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = base::utf8::trim(line);
+    line = base::utf8::trim_white_space(line);
     if (!line.starts_with(kOpenedKey)) continue;
-    const auto date = base::utf8::trim(line.substr(kOpenedKey.size()));
+    const auto date = base::utf8::trim_white_space(line.substr(kOpenedKey.size()));
     if (!host_core::calendar::Date::parse(date)) continue;
     return date == today ? Opening::RecordedToday : Opening::NotFirst;
   }

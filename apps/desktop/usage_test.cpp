@@ -7,20 +7,21 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "account/testing/http_peer.hpp"
 #include "desktop/platform/mac_http.hpp"
+#include "desktop/testing/temp_folder.hpp"
+#include "desktop/testing/tls_peer_test.hpp"
 
 namespace desktop::usage {
 namespace {
 
 namespace fs = std::filesystem;
-using account::testing::HttpPeer;
 using account::testing::PeerAnswer;
 using account::testing::PeerRequest;
-using account::testing::TestCa;
 using nlohmann::json;
 using platform::mac_http::MacHttp;
 using usage_analytics::AnalyticsSettings;
@@ -29,13 +30,6 @@ using usage_analytics::Region;
 constexpr std::uint64_t kMinute = 60'000;
 constexpr std::uint64_t kStart = 1'767'225'600'000;  // 2026-01-01 00:00 UTC
 const AnalyticsSettings kEu{"0123456789abcdef0123456789abcdef", Region::Eu};
-
-fs::path fresh_folder(std::string_view what) {
-  std::string pattern = (fs::temp_directory_path() / ("sidewell-" + std::string(what) + "-XXXXXX")).string();
-  const char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return made ? fs::path(made) : fs::path();
-}
 
 std::optional<std::string> read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,32 +113,15 @@ json streaming_state(bool streaming) {
           {"paired", {{{"id", "forget:" + std::string(64, 'a')}, {"model", "Pixel"}, {"lastLink", "wifi"}}}}};
 }
 
-class UsageTest : public ::testing::Test {
+class UsageTest : public desktop::testing::TlsPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    ca_folder_ = fresh_folder("ca");
-    ca_ = TestCa::make(ca_folder_);
-    ASSERT_TRUE(ca_) << "openssl could not make the test CA";
-  }
-  static void TearDownTestSuite() { fs::remove_all(ca_folder_); }
-
   void SetUp() override {
-    ASSERT_TRUE(ca_);
-    auto peer = HttpPeer::start_tls(*ca_);
-    ASSERT_TRUE(peer);
-    peer_.emplace(std::move(*peer));
+    TlsPeerTest::SetUp();
     ASSERT_TRUE(peer_->set_default(PeerAnswer::of(200, "1")));
-    dir_ = fresh_folder("usage");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Every address, the analytics hosts included, goes to the peer.
-  MacHttp::Options to_peer() const {
-    MacHttp::Options o;
-    o.ca_file = ca_->ca_file;
-    o.connect_to = {"::127.0.0.1:" + std::to_string(peer_->port())};
-    return o;
-  }
+  MacHttp::Options to_peer() const { return client_options(true); }
   std::shared_ptr<Usage> make(std::optional<AnalyticsSettings> settings = kEu, bool enabled = true) {
     return Usage::create(std::move(settings), enabled, Places{dir_, std::nullopt}, test_.platform());
   }
@@ -170,10 +147,23 @@ class UsageTest : public ::testing::Test {
     return peer_->take_requests();
   }
 
-  static inline fs::path ca_folder_;
-  static inline std::optional<TestCa> ca_;
-  std::optional<HttpPeer> peer_;
-  fs::path dir_;
+  // One pass of uploads whose answer the peer holds: `meanwhile` runs once
+  // the batch has reached the peer, then the answer goes.
+  void pass_with_held_answer(Usage& usage, const std::function<void()>& meanwhile) {
+    PeerAnswer held = PeerAnswer::of(200, "1");
+    held.hold = true;
+    ASSERT_TRUE(peer_->push(held));
+    MacHttp http(to_peer());
+    std::thread sender([&] { usage.send_due(http); });
+    const bool reached = peer_->next_request().has_value();
+    if (reached) meanwhile();
+    EXPECT_TRUE(peer_->release());
+    sender.join();
+    EXPECT_TRUE(reached);
+  }
+
+  desktop::testing::TempFolder folder_{"usage"};
+  const fs::path dir_ = folder_.path();
   TestPlatform test_;
 };
 
@@ -279,15 +269,7 @@ TEST_F(UsageTest, ARefusedBatchIsDroppedAndTheNextWaitsForTheBackoff) {
 TEST_F(UsageTest, SharingOffDuringAHeldPostLeavesNothing) {
   auto usage = make();
   record_opened(*usage, 3);
-  PeerAnswer held = PeerAnswer::of(200, "1");
-  held.hold = true;
-  ASSERT_TRUE(peer_->push(held));
-  MacHttp http(to_peer());
-  std::thread sender([&] { usage->send_due(http); });
-  ASSERT_TRUE(peer_->next_request());  // the batch is on its way
-  usage->set_enabled(false);
-  ASSERT_TRUE(peer_->release());
-  sender.join();
+  pass_with_held_answer(*usage, [&] { usage->set_enabled(false); });
   EXPECT_TRUE(usage->queued().empty());
   EXPECT_FALSE(fs::exists(dir_ / "usage-queue.jsonl"));
   EXPECT_EQ(test_.lines(), std::vector<std::string>{"usage: sharing anonymous usage data turned off"});
@@ -298,16 +280,8 @@ TEST_F(UsageTest, SharingOffDuringAHeldPostLeavesNothing) {
 TEST_F(UsageTest, OnlyTheEventsSentLeaveTheQueue) {
   auto usage = make();
   record_opened(*usage, 2);
-  PeerAnswer held = PeerAnswer::of(200, "1");
-  held.hold = true;
-  ASSERT_TRUE(peer_->push(held));
-  MacHttp http(to_peer());
-  std::thread sender([&] { usage->send_due(http); });
-  ASSERT_TRUE(peer_->next_request());
-  usage->record(usage_analytics::UpdateInstalled{"0.1.1"});  // queued while the post runs
-  ASSERT_TRUE(peer_->release());
-  sender.join();
-  // The pass went on with the new event.
+  // An event queued while the post runs stays; the pass goes on with it.
+  pass_with_held_answer(*usage, [&] { usage->record(usage_analytics::UpdateInstalled{"0.1.1"}); });
   const auto queued = usage->queued();
   EXPECT_TRUE(queued.empty());
   const auto sent = requests();
@@ -580,7 +554,7 @@ TEST_F(UsageTest, TheSenderThreadPostsToTheEuAddress) {
           std::fprintf(stderr, "%s\n", why);
           std::error_code ignored;
           fs::remove_all(dir_, ignored);
-          fs::remove_all(ca_folder_, ignored);
+          fs::remove_all(ca_->folder(), ignored);
           std::_Exit(code);
         };
         auto usage = make();

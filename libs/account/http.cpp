@@ -71,7 +71,7 @@ std::optional<base::Bytes> unchunk(base::ByteSpan body) {
     std::string_view line = text.substr(pos, line_end - pos);
     if (!base::utf8::is_valid(line)) return std::nullopt;
     line = line.substr(0, line.find(';'));
-    const auto size = parse_chunk_size(base::utf8::trim(line));
+    const auto size = parse_chunk_size(base::utf8::trim_white_space(line));
     if (!size) return std::nullopt;
     if (*size == 0) return out;
     pos = line_end + kCrLf.size();

@@ -43,8 +43,6 @@ class HttpError {
 
   Kind kind() const { return Kind::Network; }
   const std::string& message() const { return message_; }
-  // The message itself, for logs that quote it as it stands.
-  const std::string& text() const { return message_; }
   // The tuple form `Network("…")`: the message quoted, with quotation marks,
   // backslashes and control characters escaped, so the line stays one line.
   std::string debug() const;

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace base::utf8 {
 
 std::optional<CodePoint> Cursor::next() {
@@ -100,6 +102,23 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+std::string_view trim_end(std::string_view text) {
+  // ASCII ends are settled from the back; only a text ending in a longer
+  // sequence is walked from its start, where sequences can be told apart.
+  while (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last >= 0x80) break;
+    if (!is_white_space(last)) return text;
+    text.remove_suffix(1);
+  }
+  std::size_t end = 0;
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
+    if (!cp->valid || !is_white_space(cp->value)) end = cp->offset + cp->length;
+  }
+  return text.substr(0, end);
+}
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_white_space(char32_t c) {
@@ -113,17 +132,16 @@ bool is_white_space(char32_t c) {
   }
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
-  Cursor c(text);
-  while (auto cp = c.next()) {
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
     if (cp->valid && is_white_space(cp->value)) continue;
-    if (begin == text.size()) begin = cp->offset;
+    begin = std::min(begin, cp->offset);
     end = cp->offset + cp->length;
   }
-  if (end <= begin) return text.substr(text.size());
-  return text.substr(begin, end - begin);
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
 }
 
 }  // namespace base::utf8

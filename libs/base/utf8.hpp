@@ -40,14 +40,17 @@ std::string to_valid(std::string_view text);
 
 void append(std::string& out, char32_t code_point);
 
+// The text without white space at its end (see is_white_space); an invalid
+// sequence is never white space, so it stays.
+std::string_view trim_end(std::string_view text);
+
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F).
 bool is_control(char32_t c);
 
 // White space as Unicode's White_Space property lists it.
 bool is_white_space(char32_t c);
 
-// The text without white space (is_white_space) at either end; invalid bytes
-// are not white space and stay.
-std::string_view trim(std::string_view text);
+// The text between its leading and trailing white space.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace base::utf8

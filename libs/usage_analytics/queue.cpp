@@ -203,7 +203,7 @@ Queue Queue::from_lines(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (base::utf8::trim(line).empty()) continue;
+    if (base::utf8::trim_white_space(line).empty()) continue;
     if (auto event = read_line(line)) q.push(std::move(*event));
   }
   return q;
@@ -219,7 +219,7 @@ std::string Queue::to_lines() const {
 }
 
 std::string token(std::string_view text) {
-  std::string out(base::utf8::trim(text));
+  std::string out(base::utf8::trim_white_space(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -230,7 +230,7 @@ std::string token(std::string_view text) {
 }
 
 std::string version_token(std::string_view text) {
-  const std::string_view t = base::utf8::trim(text);
+  const std::string_view t = base::utf8::trim_white_space(text);
   const bool version = !t.empty() && t.size() <= 32 && all_bytes(t, [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
            c == '+' || c == '-';

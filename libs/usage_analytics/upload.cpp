@@ -61,7 +61,7 @@ std::string form_body(std::span<const QueuedEvent> batch, std::string_view token
 
 Answer answer(std::uint16_t status, base::ByteSpan body) {
   const std::string valid = base::utf8::to_valid(base::as_chars(body));
-  const std::string_view text = base::utf8::trim(valid);
+  const std::string_view text = base::utf8::trim_white_space(valid);
   if (status == 400 || status == 401 || status == 403 || status == 413)
     return refused(fmt::format("Mixpanel refused the batch (HTTP {})", status));
   if (status != 200) return {};

@@ -32,7 +32,7 @@ UsageId UsageId::from_random_bytes(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 std::optional<UsageId> UsageId::parse(std::string_view text) {
-  std::string t(base::utf8::trim(text));
+  std::string t(base::utf8::trim_white_space(text));
   if (t.size() != kLength) return std::nullopt;
   for (std::size_t i = 0; i < t.size(); ++i) {
     char& c = t[i];

@@ -5,37 +5,18 @@
 
 #include "account/testing/http_peer.hpp"
 #include "desktop/platform/mac.hpp"
+#include "desktop/testing/tls_peer_test.hpp"
 
 namespace desktop::platform::mac_http {
 namespace {
 
-namespace fs = std::filesystem;
 using account::http::Request;
-using account::testing::HttpPeer;
 using account::testing::PeerAnswer;
-using account::testing::TestCa;
 
-class MacHttpTest : public ::testing::Test {
+class MacHttpTest : public desktop::testing::TlsPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "sidewell-ca-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    ca_ = TestCa::make(folder_);
-    ASSERT_TRUE(ca_) << "openssl could not make the test CA";
-  }
-  static void TearDownTestSuite() { fs::remove_all(folder_); }
-
-  void SetUp() override {
-    ASSERT_TRUE(ca_);
-    auto peer = HttpPeer::start_tls(*ca_);
-    ASSERT_TRUE(peer);
-    peer_.emplace(std::move(*peer));
-  }
-
   MacHttp::Options trusting(std::chrono::milliseconds total = std::chrono::seconds(20)) const {
-    MacHttp::Options o;
-    o.ca_file = ca_->ca_file;
+    auto o = client_options();
     o.total_timeout = total;
     return o;
   }
@@ -48,10 +29,6 @@ class MacHttpTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return c.value_or(account::testing::PeerCounts{});
   }
-
-  static inline fs::path folder_;
-  static inline std::optional<TestCa> ca_;
-  std::optional<HttpPeer> peer_;
 };
 
 TEST_F(MacHttpTest, LinksTheOpensslWeBuildWith) {
@@ -149,7 +126,7 @@ TEST_F(MacHttpTest, AnswersOverOneMebibyteAreRefused) {
 TEST_F(MacHttpTest, HeadersGoInOrderAfterTheContentType) {
   auto request = to_peer("/h?x=1");
   request.content_type = "application/x-www-form-urlencoded";
-  request.headers = {{"X-Sentry-Auth", "Sentry sentry_key=abc"},
+  request.headers = {{"X-Upload-Auth", "Key key=abc"},
                      {"X-Repeat", "one"},
                      {"Content-Type", "text/plain"},
                      {"X-Repeat", "two"},
@@ -174,7 +151,7 @@ TEST_F(MacHttpTest, HeadersGoInOrderAfterTheContentType) {
   }
   EXPECT_EQ(ours, (std::vector<std::string>{
                       "Content-Type: application/x-www-form-urlencoded",
-                      "X-Sentry-Auth: Sentry sentry_key=abc", "X-Repeat: one",
+                      "X-Upload-Auth: Key key=abc", "X-Repeat: one",
                       "Content-Type: text/plain", "X-Repeat: two", "X-Empty: "}));
 }
 
@@ -224,9 +201,7 @@ TEST_F(MacHttpTest, TlsFailsWithoutTheTestCa) {
 // A real address goes to the peer by a route; the certificate is checked
 // against the real host name.
 TEST_F(MacHttpTest, ARouteTakesTheRealAddressToThePeer) {
-  auto options = trusting();
-  options.connect_to = {"::127.0.0.1:" + std::to_string(peer_->port())};
-  MacHttp http(options);
+  MacHttp http(client_options(true));
   for (const std::string host : {"api-eu.mixpanel.com", "api.mixpanel.com", "api-in.mixpanel.com"}) {
     auto request = to_peer();
     request.url = "https://" + host + "/track?ip=1&verbose=1";

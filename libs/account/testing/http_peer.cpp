@@ -1,16 +1,11 @@
 #include "account/testing/http_peer.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "base/hex.hpp"
-
-extern char** environ;
 
 namespace account::testing {
 namespace {
@@ -29,27 +24,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// Runs a program to its end with its output discarded; whether it exited 0.
-bool run(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::optional<PeerRequest> request_of(const nlohmann::json& event) {
@@ -97,8 +71,28 @@ std::optional<TestCa> TestCa::make(const std::filesystem::path& folder) {
   const std::vector<std::string> sign = {
       kOpenssl, "x509", "-req", "-in", csr, "-CA", ca.ca_file.string(), "-CAkey", ca_key,
       "-set_serial", "1", "-days", "2", "-extfile", ext.string(), "-out", ca.cert_file.string()};
-  if (!run(make_ca) || !run(make_csr) || !run(sign)) return std::nullopt;
+  using transport::testing::run_quietly;
+  if (!run_quietly(make_ca) || !run_quietly(make_csr) || !run_quietly(sign)) return std::nullopt;
   return ca;
+}
+
+const TestCa* TestCa::shared() {
+  struct Made {
+    std::filesystem::path folder;
+    std::optional<TestCa> ca;
+    Made() {
+      std::string pattern = (std::filesystem::temp_directory_path() / "sidewell-ca-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) return;
+      folder = pattern;
+      ca = make(folder);
+    }
+    ~Made() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  static Made made;
+  return made.ca ? &*made.ca : nullptr;
 }
 
 std::vector<std::string> PeerRequest::header_values(std::string_view name) const {

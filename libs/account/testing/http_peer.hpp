@@ -35,6 +35,11 @@ struct TestCa {
   std::filesystem::path key_file;
 
   static std::optional<TestCa> make(const std::filesystem::path& folder);
+  // One CA for the whole test program, made on first use in a temporary
+  // folder removed when the program ends normally; null when openssl fails.
+  static const TestCa* shared();
+
+  std::filesystem::path folder() const { return ca_file.parent_path(); }
 };
 
 // One request as the peer read it.

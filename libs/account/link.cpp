@@ -26,7 +26,7 @@ bool canonical(std::string_view text, std::size_t length) {
 }
 
 std::optional<LinkTicket> LinkTicket::from_qr(std::string_view text) {
-  text = base::utf8::trim(text);
+  text = base::utf8::trim_white_space(text);
   if (text.starts_with(kLinkPagePrefix)) text.remove_prefix(kLinkPagePrefix.size());
   const std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) return std::nullopt;

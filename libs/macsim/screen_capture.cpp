@@ -60,13 +60,16 @@ std::pair<objc_object*, objc_object*> answer_now() {
 void answer(HeldBlock block) {
   answer_thread().post([block = std::make_shared<HeldBlock>(std::move(block))] {
     auto [content, error] = answer_now();
-    trace("event", "shareable content answered",
-          {{"displays", content ? static_cast<Content*>(content)->displays->items.size() : 0},
-           {"error", error ? static_cast<Error*>(error)->code : 0}});
+    const nlohmann::json detail = {
+        {"displays", content ? static_cast<Content*>(content)->displays->items.size() : 0},
+        {"error", error ? static_cast<Error*>(error)->code : 0}};
     block->call(static_cast<id>(content), static_cast<id>(error));
     block->reset();
     if (content) release(content);
     if (error) release(error);
+    // Traced once the answer and the block are released, so a test that
+    // waits for it finds nothing of the listing left.
+    trace("event", "shareable content answered", detail);
   });
 }
 

@@ -33,7 +33,8 @@ class Controls {
   Control get() const;
   // Changes the settings at once, for every thread.
   void change(const std::function<void(Control&)>& edit);
-  // The environment's settings again, and a fresh world.
+  // The environment's settings again, and a fresh world. The main thread
+  // stays the main thread.
   void reset();
 };
 
@@ -131,6 +132,9 @@ bool paint_mark(double x, double y);
 std::size_t held_listings();
 // Answers the held listings now, with the displays online now.
 std::size_t answer_held_listings();
+// ScreenCaptureKit lets go of the held listings' completion blocks without
+// ever calling them.
+std::size_t drop_held_listings();
 
 // ---- the trace ----
 

@@ -155,7 +155,6 @@ bool on_main_thread() {
   return main != std::thread::id() && main == std::this_thread::get_id();
 }
 
-void forget_main_thread() { g_main_thread.store(std::thread::id()); }
 
 void define_dispatch_classes() {
   g_queue_class = define_class("OS_dispatch_queue", "NSObject");

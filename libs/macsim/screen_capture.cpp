@@ -128,4 +128,14 @@ std::size_t answer_held_listings() {
   return held.size();
 }
 
+std::size_t drop_held_listings() {
+  std::vector<detail::HeldBlock> held;
+  {
+    detail::World& w = detail::world();
+    std::lock_guard lock(w.lock);
+    held.swap(w.held_listings);
+  }
+  return held.size();
+}
+
 }  // namespace macsim

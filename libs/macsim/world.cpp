@@ -424,7 +424,6 @@ void Controls::reset() {
     t.entries.clear();
     t.violations.clear();
   }
-  forget_main_thread();
 }
 
 Controls& control() {

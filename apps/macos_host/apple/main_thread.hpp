@@ -24,7 +24,7 @@ template <class F>
 auto on_main(F&& work) -> base::Result<std::invoke_result_t<F&>, Panic> {
   using R = std::invoke_result_t<F&>;
   struct Context {
-    F* work;
+    std::remove_reference_t<F>* work;
     std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
     std::optional<Panic> panic;
   } context{&work, std::nullopt, std::nullopt};

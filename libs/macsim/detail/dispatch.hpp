@@ -44,7 +44,4 @@ class SerialWorker {
 // Runs `work` later on the queue (the main queue, or a serial queue).
 void post_to_queue(const void* queue, std::function<void()> work);
 
-// Forgets the main thread (a reset between tests).
-void forget_main_thread();
-
 }  // namespace macsim::detail

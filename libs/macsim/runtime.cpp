@@ -265,7 +265,7 @@ IMP macsim_objc_lookup(id self, SEL sel) {
   if (!self) return &macsim_objc_nil;
   objc_class* cls = self->isa;
   if (cls->main_thread_only.load() && !on_main_thread()) {
-    note_violation("message", cls->is_meta ? static_cast<objc_class*>(self) : cls, sel->name.c_str());
+    note_violation("message", cls, sel->name.c_str());
   }
   {
     std::shared_lock lock(registry().lock);

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/thread.hpp"
 #include "macsim/detail/block.hpp"
 #include "macsim/detail/classes.hpp"
@@ -367,12 +369,13 @@ void trace(const char* kind, std::string name, nlohmann::json detail) {
 bool trace_on() { return g_trace_memory.load() || trace_store().file >= 0; }
 
 void note_violation(const char* what, const objc_class* cls, const char* selector) {
-  std::string text = std::string(what) + " " + (selector ? "-[" : "of ") + cls->name + (selector ? " " : "") +
-                     (selector ? selector : "") + (selector ? "]" : "") + " off the main thread";
+  const std::string text =
+      selector ? fmt::format("{} {}[{} {}] off the main thread", what, cls->is_meta ? "+" : "-", cls->name, selector)
+               : fmt::format("{} of {} off the main thread", what, cls->name);
   trace("event", "main-thread violation", {{"what", text}});
   TraceStore& t = trace_store();
   std::lock_guard lock(t.lock);
-  t.violations.push_back(std::move(text));
+  t.violations.push_back(text);
 }
 
 }  // namespace macsim::detail

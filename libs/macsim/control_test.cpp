@@ -1,0 +1,114 @@
+// The settings from outside: the environment at first use, and the control
+// file while a program runs. Each runs in a fresh process (a death test in
+// the thread-safe style re-runs the binary), since the environment is read
+// once per process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "macsim/application_services.hpp"
+#include "macsim/control.hpp"
+
+namespace macsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FromOutside : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[noreturn]] void fail_child(const char* why) {
+  std::fprintf(stderr, "child: %s\n", why);
+  std::exit(1);
+}
+
+TEST_F(FromOutside, ABadEnvironmentStopsTheProgramAtFirstUse) {
+  EXPECT_EXIT(
+      {
+        ::setenv("SIDEWELL_SIM_DISPLAYS", "1:1920x1080@60;1:800x600@60", 1);
+        (void)control().get();
+      },
+      ::testing::ExitedWithCode(2),
+      "macsim: SIDEWELL_SIM_DISPLAYS=\"1:1920x1080@60;1:800x600@60\": \"1:800x600@60\": display id 1 is listed twice");
+}
+
+TEST_F(FromOutside, TheEnvironmentGivesTheStartingSettings) {
+  EXPECT_EXIT(
+      {
+        ::setenv("SIDEWELL_SIM_DISPLAYS", "3:2880x1800@120:hidpi", 1);
+        ::setenv("SIDEWELL_SIM_ACCESSIBILITY", "off", 1);
+        if (AXIsProcessTrusted()) fail_child("accessibility");
+        control().change([](Control& c) { c.accessibility = true; });
+        control().reset();  // back to the environment's
+        if (AXIsProcessTrusted()) fail_child("accessibility after reset");
+        const auto d = displays();
+        if (d.size() != 1 || d[0].id != 3 || d[0].width != 1440 || d[0].refresh_hz != 120) fail_child("displays");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A running program follows the control file: each change within 100 ms; a
+// bad file is reported once and ignored until it changes.
+TEST_F(FromOutside, TheControlFileDrivesARunningProgram) {
+  const auto path = std::filesystem::temp_directory_path() / ("macsim-control-" + std::to_string(::getpid()) + ".json");
+  EXPECT_EXIT(
+      {
+        auto write = [&](const char* text) {
+          const auto temp = path.string() + ".new";
+          std::ofstream(temp) << text;
+          std::filesystem::rename(temp, path);
+        };
+        auto read_count = [&](const char* event) {
+          int n = 0;
+          for (const auto& e : trace())
+            if (e.name == event) ++n;
+          return n;
+        };
+        auto wait_for = [&](const char* event, int count) {
+          for (int i = 0; i < 200 && read_count(event) < count; ++i) std::this_thread::sleep_for(10ms);
+          return read_count(event) >= count;
+        };
+        write(R"({"accessibility": false})");
+        ::setenv("SIDEWELL_SIM_CONTROL", path.c_str(), 1);
+        if (AXIsProcessTrusted()) fail_child("the file at start");
+        write(R"({"accessibility": true, "listing": {"answer": "hold"}})");
+        if (!wait_for("control file read", 2)) fail_child("no re-read");  // the first at start
+        if (!AXIsProcessTrusted() || control().get().listing.answer != ListingAnswer::kHold) fail_child("change");
+        write(R"({"accessibility": false, "typo": 1})");
+        if (!wait_for("control file refused", 1)) fail_child("not refused");
+        std::this_thread::sleep_for(200ms);  // re-read rounds with the same bad file
+        if (read_count("control file refused") != 1) fail_child("refused more than once");
+        if (!AXIsProcessTrusted()) fail_child("the bad file was applied");
+        write("{}");
+        if (!wait_for("control file read", 3)) fail_child("no re-read after the fix");
+        if (control().get().listing.answer != ListingAnswer::kContent) fail_child("keys absent go back to the base");
+        std::filesystem::remove(path);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "macsim: SIDEWELL_SIM_CONTROL .*: unknown key \"typo\"; ignored until it changes");
+  std::filesystem::remove(path);
+}
+
+TEST_F(FromOutside, ABadControlFileAtStartStopsTheProgram) {
+  const auto path = std::filesystem::temp_directory_path() / ("macsim-bad-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << R"({"time_scale": "fast"})";
+  EXPECT_EXIT(
+      {
+        ::setenv("SIDEWELL_SIM_CONTROL", path.c_str(), 1);
+        (void)control().get();
+      },
+      ::testing::ExitedWithCode(2), "key \"time_scale\" must be a number from 0.001 to 1000000, not \"fast\"");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace macsim

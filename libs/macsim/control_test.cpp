@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "macsim/application_services.hpp"
 #include "macsim/control.hpp"
@@ -73,9 +72,11 @@ TEST_F(FromOutside, TheControlFileDrivesARunningProgram) {
             if (e.name == event) ++n;
           return n;
         };
+        // Waits for the count-th entry of this name.
         auto wait_for = [&](const char* event, int count) {
-          for (int i = 0; i < 200 && read_count(event) < count; ++i) std::this_thread::sleep_for(10ms);
-          return read_count(event) >= count;
+          int seen = 0;
+          return wait_for_trace([&](const TraceEntry& e) { return e.name == event && ++seen >= count; }, 5s)
+              .has_value();
         };
         write(R"({"accessibility": false})");
         ::setenv("SIDEWELL_SIM_CONTROL", path.c_str(), 1);
@@ -85,11 +86,13 @@ TEST_F(FromOutside, TheControlFileDrivesARunningProgram) {
         if (!AXIsProcessTrusted() || control().get().listing.answer != ListingAnswer::kHold) fail_child("change");
         write(R"({"accessibility": false, "typo": 1})");
         if (!wait_for("control file refused", 1)) fail_child("not refused");
-        std::this_thread::sleep_for(200ms);  // re-read rounds with the same bad file
-        if (read_count("control file refused") != 1) fail_child("refused more than once");
+        write(R"({"accessibility": false, "typo": 2})");
+        if (!wait_for("control file refused", 2)) fail_child("a second bad file not refused");
         if (!AXIsProcessTrusted()) fail_child("the bad file was applied");
         write("{}");
         if (!wait_for("control file read", 3)) fail_child("no re-read after the fix");
+        // Each bad file once, however often it was looked at meanwhile.
+        if (read_count("control file refused") != 2) fail_child("a bad file reported more than once");
         if (control().get().listing.answer != ListingAnswer::kContent) fail_child("keys absent go back to the base");
         std::filesystem::remove(path);
         std::exit(0);

@@ -13,6 +13,7 @@
 
 #include "macsim/application_services.hpp"
 #include "macsim/control.hpp"
+#include "macsim/core_graphics.hpp"
 
 namespace macsim {
 namespace {
@@ -98,6 +99,31 @@ TEST_F(FromOutside, TheControlFileDrivesARunningProgram) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "macsim: SIDEWELL_SIM_CONTROL .*: unknown key \"typo\"; ignored until it changes");
+  std::filesystem::remove(path);
+}
+
+TEST_F(FromOutside, TheTraceAsJsonLines) {
+  const auto path = std::filesystem::temp_directory_path() / ("macsim-trace-" + std::to_string(::getpid()) + ".jsonl");
+  EXPECT_EXIT(
+      {
+        ::setenv("SIDEWELL_SIM_TRACE", path.c_str(), 1);
+        control().change([](Control& c) { c.trace = false; });  // to the file only
+        (void)CGMainDisplayID();
+        (void)CGPreflightScreenCaptureAccess();
+        if (!trace().empty()) fail_child("kept in memory");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["name"], "CGMainDisplayID");
+  EXPECT_EQ(lines[1]["name"], "CGPreflightScreenCaptureAccess");
+  EXPECT_EQ(lines[1]["kind"], "call");
+  EXPECT_EQ(lines[1]["main"], false);
+  EXPECT_EQ(lines[1]["detail"], (nlohmann::json{{"granted", true}}));
+  EXPECT_LT(lines[0]["seq"], lines[1]["seq"]);
   std::filesystem::remove(path);
 }
 

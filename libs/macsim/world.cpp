@@ -392,10 +392,10 @@ Control Controls::get() const {
 
 void Controls::change(const std::function<void(Control&)>& edit) {
   World& w = world();
+  Control next = get();
+  edit(next);  // outside the lock: it may call the stand-in
   Leftovers out;
   std::lock_guard lock(w.lock);
-  Control next = w.control;
-  edit(next);
   apply_locked(w, next, out);
 }
 

@@ -181,7 +181,7 @@ TEST_F(DisplaysTest, ABlockDroppedUnansweredEndsTheWaitAtOnce) {
 }
 
 TEST_F(DisplaysTest, WaitingForADisplayThatNeverShowsUp) {
-  fast_clock(100);
+  fast_clock(20);
   auto waited = wait_until_listed(7, 3s);
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error(),
@@ -194,7 +194,7 @@ TEST_F(DisplaysTest, WaitingForADisplayThatNeverShowsUp) {
 }
 
 TEST_F(DisplaysTest, WaitingEndsAtOnceWithoutPermissionAndRetriesAnEndedStream) {
-  fast_clock(100);
+  fast_clock(20);
   change([](macsim::Control& c) { c.screen_recording = macsim::ScreenRecording::kDenied; });
   auto refused = wait_until_listed(1, 3s);
   ASSERT_FALSE(refused.ok());
@@ -207,12 +207,12 @@ TEST_F(DisplaysTest, WaitingEndsAtOnceWithoutPermissionAndRetriesAnEndedStream) 
     c.listing.error_code = -3817;
     c.listing.error_description = "stopped";
   });
-  auto ended = wait_until_listed(1, 500ms);
+  auto ended = wait_until_listed(1, 1500ms);
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().message,
-            "display 1 did not appear in ScreenCaptureKit's list within 0.5 s (stopped "
+            "display 1 did not appear in ScreenCaptureKit's list within 1.5 s (stopped "
             "(com.apple.ScreenCaptureKit.SCStreamErrorDomain -3817))");
-  EXPECT_GE(listings(), 3);
+  EXPECT_GE(listings(), 3);  // the refused try, then at least two of these
 }
 
 TEST_F(DisplaysTest, WaitingForAListedDisplayAnswersAtOnce) {

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace base::utf8 {
 
 std::optional<CodePoint> Cursor::next() {
@@ -111,6 +113,18 @@ bool is_white_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
+    if (cp->valid && is_white_space(cp->value)) continue;
+    begin = std::min(begin, cp->offset);
+    end = cp->offset + cp->length;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
 }
 
 }  // namespace base::utf8

@@ -46,4 +46,7 @@ bool is_control(char32_t c);
 // White space as Unicode's White_Space property lists it.
 bool is_white_space(char32_t c);
 
+// The text between its leading and trailing white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace base::utf8

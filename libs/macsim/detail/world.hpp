@@ -4,6 +4,12 @@
 // listings held unanswered. The lock is never held while the stand-in calls
 // a program's code (a block, a release that may run a program's dealloc):
 // what must be released is collected in Leftovers and released after.
+//
+// A framework added to the stand-in keeps its state here, its settings in
+// Control (config.hpp, with a control-file key in read_control_file and, if
+// it needs one, an environment variable in control_from_environment), its
+// classes in a define function (classes.hpp), and traces what a program does
+// to it with trace().
 
 #include <cstdint>
 #include <mutex>

@@ -103,10 +103,16 @@ TEST_F(FromOutside, TheControlFileDrivesARunningProgram) {
 }
 
 TEST_F(FromOutside, TheTraceAsJsonLines) {
-  const auto path = std::filesystem::temp_directory_path() / ("macsim-trace-" + std::to_string(::getpid()) + ".jsonl");
+  // The child runs this body again with a pid of its own: it takes the
+  // parent's path from the environment it inherits.
+  const char* inherited = std::getenv("SIDEWELL_SIM_TRACE");
+  const std::string path = inherited ? std::string(inherited)
+                                     : (std::filesystem::temp_directory_path() /
+                                        ("macsim-trace-" + std::to_string(::getpid()) + ".jsonl"))
+                                           .string();
+  ::setenv("SIDEWELL_SIM_TRACE", path.c_str(), 1);
   EXPECT_EXIT(
       {
-        ::setenv("SIDEWELL_SIM_TRACE", path.c_str(), 1);
         control().change([](Control& c) { c.trace = false; });  // to the file only
         (void)CGMainDisplayID();
         (void)CGPreflightScreenCaptureAccess();
@@ -114,6 +120,7 @@ TEST_F(FromOutside, TheTraceAsJsonLines) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  ::unsetenv("SIDEWELL_SIM_TRACE");
   std::ifstream in(path);
   std::vector<nlohmann::json> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));

@@ -79,12 +79,17 @@ void get_shareable_content(id, SEL, BOOL exclude_desktop, BOOL on_screen_only, v
   HeldBlock block(completion, kCompletion, "getShareableContent...completionHandler:");
   if (!block) return;
   World& w = world();
+  bool held = false;
   {
     std::lock_guard lock(w.lock);
     if (w.control.listing.answer == ListingAnswer::kHold) {
       w.held_listings.push_back(std::move(block));
-      return;
+      held = true;
     }
+  }
+  if (held) {
+    trace("event", "listing held");
+    return;
   }
   answer(std::move(block));
 }

@@ -167,11 +167,7 @@ TEST_F(DisplaysTest, ListingWithoutAnAnswer) {
 TEST_F(DisplaysTest, ABlockDroppedUnansweredEndsTheWaitAtOnce) {
   change([](macsim::Control& c) { c.listing.answer = macsim::ListingAnswer::kHold; });
   std::thread reset_later([] {
-    macsim::wait_for_trace(
-        [](const auto& e) {
-          return e.name == "getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:completionHandler:";
-        },
-        10s);
+    macsim::wait_for_trace([](const auto& e) { return e.name == "listing held"; }, 10s);
     EXPECT_EQ(macsim::drop_held_listings(), 1u);
   });
   auto content = shareable_content();

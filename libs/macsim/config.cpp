@@ -211,7 +211,10 @@ void read_virtual(const json& v, const std::string& where, VirtualDisplayControl
   });
   keys.on("encodings", [&](const json& x, const std::string& k) {
     vd.encodings.clear();
-    for (const json& m : array_of(x, k)) vd.encodings[read_method(m, k, 3)] = m[2].get<std::string>();
+    for (const json& m : array_of(x, k)) {
+      MethodKey key = read_method(m, k, 3);  // checks the size before m[2] is read
+      vd.encodings[std::move(key)] = m[2].get<std::string>();
+    }
   });
   keys.on("dispatch_queue_only", [&](const json& x, const std::string& k) { vd.dispatch_queue_only = read_bool(x, k); });
   keys.on("termination_handler", [&](const json& x, const std::string& k) { vd.termination_handler = read_bool(x, k); });

@@ -184,6 +184,9 @@ TEST(ControlFile, Refused) {
        "key \"virtual_displays.online_delay_ms\" must be a whole number from 0 to 600000, not -1"},
       {"{\"virtual_displays\": {\"missing_selectors\": [[\"CGVirtualDisplay\"]]}}",
        "key \"virtual_displays.missing_selectors\" holds [\"CGVirtualDisplay\"], not [\"Class\", \"selector\"]"},
+      {"{\"virtual_displays\": {\"encodings\": [[\"CGVirtualDisplay\", \"displayID\"]]}}",
+       "key \"virtual_displays.encodings\" holds [\"CGVirtualDisplay\",\"displayID\"], not [\"Class\", \"selector\", "
+       "\"types\"]"},
       {"{\"virtual_displays\": {\"missing_classes\": [\"\"]}}",
        "key \"virtual_displays.missing_classes\" holds an empty class name"},
       {"{\"virtual_displays\": true}", "key \"virtual_displays\" must be an object, not true"},

@@ -407,6 +407,8 @@ const char* method_getTypeEncoding(Method m) {
   return m->types.c_str();
 }
 
+}  // extern "C"
+
 namespace {
 std::vector<std::string> encodings_of(Method m) {
   std::shared_lock lock(registry().lock);
@@ -425,6 +427,8 @@ void copy_into(const std::string& s, char* dst, std::size_t dst_len) {
   dst[n] = '\0';
 }
 }  // namespace
+
+extern "C" {
 
 unsigned int method_getNumberOfArguments(Method m) {
   if (!m) return 0;

@@ -92,3 +92,16 @@ void BM_CopyOfTheSample(benchmark::State& state) {
 BENCHMARK(BM_CopyOfTheSample)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+// The split of a converted unit on its own: where the conversion's time goes
+// beyond the copy.
+void BM_ScanOnly(benchmark::State& state) {
+  auto au = access_unit_from_avcc(protocol::Codec::H264, pick(state.range(0)), 4, false, {}).value();
+  for (auto _ : state) {
+    auto units = macos_host::bitstream::annex_b_nal_units(au.bytes);
+    benchmark::DoNotOptimize(units.data());
+  }
+}
+BENCHMARK(BM_ScanOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+}  // namespace

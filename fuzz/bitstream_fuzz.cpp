@@ -16,6 +16,7 @@
 
 #include "fuzz_check.hpp"
 #include "macos_host/bitstream.hpp"
+#include "macos_host/detail/start_code.hpp"
 
 namespace {
 
@@ -97,6 +98,12 @@ std::optional<AccessUnit> reference_access_unit(Codec codec, base::ByteSpan samp
 }
 
 void check_split(base::ByteSpan bytes) {
+  // Every way of finding start codes finds the same ones.
+  for (std::size_t from = 0; from <= bytes.size(); from += 1 + from / 8) {
+    const std::size_t want = macos_host::detail::find_start_code_with(macos_host::detail::Scan::Bytes, bytes, from);
+    for (const auto scan : macos_host::detail::available_scans())
+      FUZZ_CHECK(macos_host::detail::find_start_code_with(scan, bytes, from) == want);
+  }
   const auto units = macos_host::bitstream::annex_b_nal_units(bytes);
   const auto want = reference_units(bytes);
   FUZZ_CHECK(units.size() == want.size());

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <utility>
+
+#include "macos_host/detail/start_code.hpp"
 
 namespace macos_host::bitstream {
 
@@ -13,25 +14,8 @@ namespace {
 
 using protocol::Codec;
 
-constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
-
-// Where the next 00 00 01 at or after `from` begins. Matches cannot overlap,
-// so taking each next one is the same as a left-to-right scan that skips past
-// every match. memchr finds the 01 bytes, which are rare in coded slices.
-std::size_t find_start_code(base::ByteSpan bytes, std::size_t from) {
-  const std::uint8_t* const data = bytes.data();
-  const std::size_t size = bytes.size();
-  std::size_t i = from + 2;
-  while (i < size) {
-    const void* hit = std::memchr(data + i, 0x01, size - i);
-    if (hit == nullptr) return kNotFound;
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-    if (data[i - 1] == 0 && data[i - 2] == 0) return i - 2;
-    // This 01 rules out the next two bytes as the end of a match.
-    i += 3;
-  }
-  return kNotFound;
-}
+constexpr std::size_t kNotFound = detail::kNoStartCode;
+using detail::find_start_code;
 
 // Walks the NAL units of Annex B bytes one at a time, so a walk that finds
 // what it looks for stops without scanning the rest.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/utf8.hpp"
+#include "host_core/stream_choice.hpp"
 #include "transport/secure/pairing.hpp"
 #include "usb_host/devices.hpp"
 #include "usb_host/select.hpp"
@@ -561,17 +562,7 @@ std::vector<Codec> preference(CodecChoice choice) {
   return {Codec::Av1, Codec::Hevc, Codec::H264};
 }
 
-std::string_view codec_name(Codec codec) {
-  switch (codec) {
-    case Codec::H264:
-      return "h264";
-    case Codec::Hevc:
-      return "hevc";
-    case Codec::Av1:
-      return "av1";
-  }
-  return "h264";
-}
+std::string_view codec_name(Codec codec) { return host_core::stream_choice::codec_word(codec); }
 
 std::vector<std::string> codec_names(std::span<const Codec> codecs) {
   std::vector<std::string> names;

@@ -613,6 +613,48 @@ TEST(ControlConnectTest, ConnectsThatCannotStart) {
   }
 }
 
+TEST(ControlConnectTest, PickingAStreamingDeviceEndsItsSessionWhilePickingAnotherKeepsIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_devices;
+    const char* picked;  // the usbmux serial picked
+    bool first_ends;
+    std::size_t others;
+  };
+  const Case kCases[] = {
+      {"room for two, the streaming device picked again", 2, "DMPA", true, 0},
+      {"room for two, another device picked", 2, "DMPB", false, 1},
+      {"one place, another device picked", 1, "DMPB", true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ControlKit kit;
+    kit.handle(message::MaxDevices{c.max_devices});
+    kit.pair(kA, "Tab A");
+    kit.handle(message::UsbmuxDevices{{usbmux_listing("DMPA"), usbmux_listing("DMPB")}});
+    // Over its cable A's profile learns its serial, so its row is A's.
+    auto first = start(kit, kA, "Tab A", Origin::Usb, Peer::named("usbmux DMPA"));
+    stream(kit, first);
+    kit.handle(message::Connect{DeviceKey::usb(std::string("usbmux:") + c.picked)});
+    EXPECT_EQ(first.goodbye_sent(), c.first_ends);
+    EXPECT_EQ(kit.control().others().size(), c.others);
+  }
+}
+
+TEST(ControlConnectTest, ADeviceStreamingBesideAnotherIsNotConnectedAgain) {
+  ControlKit kit;
+  kit.handle(message::MaxDevices{2});
+  kit.pair(kA, "Tab A");
+  kit.handle(message::UsbmuxDevices{{usbmux_listing("DMPA")}});
+  auto first = start(kit, kA, "Tab A", Origin::Usb, Peer::named("usbmux DMPA"));
+  stream(kit, first);
+  start(kit, kB, "Tab B", Origin::Network, network_peer(2));
+  kit.clear_updates();
+  kit.handle(message::Connect{DeviceKey::usb("usbmux:DMPA")});
+  EXPECT_EQ(kit.logs(), std::vector<std::string>{"connect: iPad is already streaming next to another device"});
+  EXPECT_FALSE(first.goodbye_sent());
+}
+
 TEST(ControlConnectTest, CableConnectsAskTheirWatchers) {
   ControlKit kit;
   auto [switch_tx, switch_rx] = usb_host::detail::channel<std::string>();

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "protocol/control.hpp"
-#include "transport/testing/vault.hpp"
 
 namespace host_app::testing {
 
@@ -19,14 +18,8 @@ bool PlayedSession::goodbye_sent() const {
 }
 
 ControlKit::ControlKit(std::function<void(app::HostAppConfig&)> adjust) : settings_path(folder / "settings.ini") {
-  auto keyring = transport::secure::store::Keyring::create(
-      transport::testing::MemoryVault::over(std::make_shared<transport::testing::VaultState>()));
-  if (!keyring.ok()) std::abort();
-  security = std::make_shared<host_core::pairing::HostSecurity>(
-      host_core::pairing::HostLabel{"Studio Mac", kHostId},
-      std::shared_ptr<transport::secure::store::Keyring>(std::move(keyring).value()),
-      host_core::pairing::GateSettings{},
-      [this] { return host_core::pairing::Instant(milliseconds(gate_ms.load())); });
+  security = memory_security(host_core::pairing::HostLabel{"Studio Mac", kHostId},
+                             [this] { return host_core::pairing::Instant(milliseconds(gate_ms.load())); });
 
   host_core::server::DiscoveryConfig discovery;
   discovery.host_name = "Studio Mac";

@@ -1,6 +1,6 @@
 # make run    bootstrap, build and start sidewell-test-host (RUN_ARGS passes options)
 # make test   bootstrap, sanitizer build, every unit test
-# make bench  release build, every benchmark
+# make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
 # make tsan   ThreadSanitizer build of the streaming core's tests
 SHELL := /bin/bash
@@ -32,6 +32,8 @@ bench: bootstrap
 	  -DSIDEWELL_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)/release -j $(JOBS)
 	@set -e; for b in $(BUILD)/release/bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== the page (vitest bench)"; npm run --silent bench
+	@node apps/desktop-ui/scripts/sizes.mjs $(BUILD)/release/apps/desktop-ui/dist
 
 fuzz: bootstrap
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -27,7 +27,8 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
   return into;
 }
 
-const TREES: Partial<Record<AppLocale, CatalogTree>> = { en };
+/** The catalogs as their files hold them. */
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

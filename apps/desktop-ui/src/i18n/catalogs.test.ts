@@ -18,7 +18,9 @@ const english = flatten(TREES.en!);
  * links, and words the language borrowed as they are.
  */
 const SAME_EVERYWHERE = ['KIVORA', 'Wi-Fi', 'USB', 'H.264', 'HEVC', 'AV1', 'Android', '60 fps', '30 fps'];
-const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {};
+const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
+  de: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Displays', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Code', 'Updates'],
+};
 
 function placeholders(s: string): string[] {
   return [...new Set([...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]!))].sort();

@@ -1,5 +1,6 @@
 // Every language's texts, one data file per locale, all in the page's script:
 // a language change or a notification in another language never waits.
+import de from '../locales/de.json';
 import en from '../locales/en.json';
 import type { AppLocale } from './locales';
 
@@ -28,7 +29,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

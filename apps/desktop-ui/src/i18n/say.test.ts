@@ -54,6 +54,33 @@ describe('words in English', () => {
   });
 });
 
+describe('the system’s words in another language', () => {
+  test.each([
+    [
+      'German on an English Mac: the same word, named once',
+      'de',
+      'en-US',
+      words('desktop.devices.arrangeHintMac'),
+      'Um den zusätzlichen Bildschirm so anzuordnen, wie er auf Ihrem Schreibtisch steht, ziehen Sie ihn in den Einstellungen für Displays an die richtige Stelle.',
+    ],
+    [
+      'German on an English Windows: the system’s word, then the page’s',
+      'de',
+      'en-GB',
+      words('desktop.devices.arrangeHint'),
+      'Um den zusätzlichen Bildschirm so anzuordnen, wie er auf Ihrem Schreibtisch steht, ziehen Sie ihn in den Display settings (Anzeigeeinstellungen) an die richtige Stelle.',
+    ],
+    ['a system word alone', 'de', 'en', words('shared.os.windows.scale'), 'Scale (Skalierung)'],
+    ['English on a German Windows', 'en', 'de-DE', words('shared.os.windows.displayPath'), 'Einstellungen > System > Bildschirm (Settings > System > Display)'],
+  ] as const)('%s', (_, locale, osLanguage, value, expected) => {
+    expect(createSay(locale, { osLanguage })(value)).toBe(expected);
+  });
+
+  test('are never doubled without a reported system language', () => {
+    expect(createSay('de')(words('shared.os.windows.scale'))).toBe('Skalierung');
+  });
+});
+
 describe('numbers and dates', () => {
   test.each([
     ['en', 12.25, '12.3'],

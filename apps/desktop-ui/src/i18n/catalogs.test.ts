@@ -20,6 +20,7 @@ const english = flatten(TREES.en!);
 const SAME_EVERYWHERE = ['KIVORA', 'Wi-Fi', 'USB', 'H.264', 'HEVC', 'AV1', 'Android', '60 fps', '30 fps'];
 const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   de: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Displays', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Code', 'Updates'],
+  fr: ['{{name}} ({{translation}})', 'Applications', 'Sections', 'Portrait', 'Orientation', 'KIVORA version {{version}}', 'Code'],
 };
 
 function placeholders(s: string): string[] {

@@ -2,6 +2,7 @@
 // a language change or a notification in another language never waits.
 import de from '../locales/de.json';
 import en from '../locales/en.json';
+import fr from '../locales/fr.json';
 import type { AppLocale } from './locales';
 
 /** A catalog as its file holds it: nested groups whose leaves are strings. */
@@ -29,7 +30,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

@@ -3,7 +3,8 @@
 // every button that would start another one is disabled meanwhile.
 import type { Problem, RepairOutcome } from '../bridge/schemas';
 import { checkNickname, viewActions, type Orientation } from '../dialogs/actions';
-import { words, type CatalogKey, type Wording, type Words } from '../i18n/words';
+import type { CatalogKey } from '../i18n/catalogs';
+import { words, type Wording, type Words } from '../i18n/words';
 import type { ViewStoreState } from '../stores/view-store';
 import type { SyncContext } from '../sync/context';
 import {

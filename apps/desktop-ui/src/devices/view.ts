@@ -13,7 +13,8 @@ import type {
   Problem,
   Session,
 } from '../bridge/schemas';
-import { text, words, type CatalogKey, type Wording, type Words } from '../i18n/words';
+import type { CatalogKey } from '../i18n/catalogs';
+import { text, words, type Wording, type Words } from '../i18n/words';
 import { DOWNLOAD_ADDRESS, shownAddress } from '../links';
 
 /** The first Windows build that can add a separate virtual monitor. */

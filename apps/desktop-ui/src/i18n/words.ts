@@ -1,6 +1,4 @@
-// Stands in for the texts' own module until it lands: the same shapes, keys
-// left unchecked.
-export type CatalogKey = string;
+import type { CatalogKey } from './catalogs';
 
 /** A catalog key with its parameters, resolved in the active language when drawn. */
 export interface Words {
@@ -17,6 +15,7 @@ export interface Text {
 
 export type Wording = Words | Text;
 
+/** A number is formatted for the language, words are resolved in turn, a string goes in as it is. */
 export type Param = number | string | Wording;
 
 export function words(key: CatalogKey, params: Readonly<Record<string, Param>> = {}): Words {

@@ -1,17 +1,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import {
-  Heading,
-  ICON_FONT_FAMILY,
-  Icon,
-  KeepTogether,
-  LoadingIndicator,
-  SafeAreaProvider,
-  Text,
-  ThemeProvider,
-} from '@sidewell/ui';
+import { ICON_FONT_FAMILY, KeepTogether, SafeAreaProvider, ThemeProvider } from '@sidewell/ui';
+import { Frame } from './frame/frame';
 import { LanguageProvider, useSay } from './i18n/language';
-import { words } from './i18n/words';
 import { PageContext, usePage } from './page-context';
 import { useStore } from './stores/use-store';
 import type { SyncContext } from './sync/context';
@@ -55,32 +46,10 @@ export function AppProviders({ children }: { children?: ComponentChildren }) {
   );
 }
 
-/** The frame the sections are drawn in; tells once it is in the document. */
-function Frame({ onDrawn }: { onDrawn: () => void }) {
-  const { engine } = usePage();
-  const state = useStore(engine, (s) => s.state);
-  const say = useSay();
-  useEffect(onDrawn, []);
-  return (
-    <main class="frame" data-frame="">
-      <header class="frame-header">
-        <Icon name="desktop_windows" tone="primary" />
-        <Heading level={1} variant="titleLarge">
-          {say(words('desktop.app.title'))}
-        </Heading>
-      </header>
-      {state === null ? (
-        <div class="frame-starting">
-          <LoadingIndicator kind="contained" label={say(words('desktop.devices.starting'))} />
-        </div>
-      ) : (
-        <div class="frame-status">
-          <Text variant="titleMedium">{state.hostName}</Text>
-          <Text tone="onSurfaceVariant">{state.engine.line}</Text>
-        </div>
-      )}
-    </main>
-  );
+/** The shell's side of the page, inside the language: the hand-shake, the tray's words. */
+function Shell({ ctx, drawn }: { ctx: SyncContext; drawn: boolean }) {
+  useShellSync(ctx, drawn, useSay());
+  return null;
 }
 
 export function App({ ctx, iconFontUrl }: { ctx: SyncContext; iconFontUrl: string }) {
@@ -96,10 +65,12 @@ export function App({ ctx, iconFontUrl }: { ctx: SyncContext; iconFontUrl: strin
     };
   }, [iconFontUrl]);
   const [drawn, setDrawn] = useState(false);
-  useShellSync(ctx, drawn);
   return (
     <PageContext.Provider value={ctx}>
-      <AppProviders>{fontSettled && <Frame onDrawn={() => setDrawn(true)} />}</AppProviders>
+      <AppProviders>
+        <Shell ctx={ctx} drawn={drawn} />
+        {fontSettled && <Frame onDrawn={() => setDrawn(true)} />}
+      </AppProviders>
     </PageContext.Provider>
   );
 }

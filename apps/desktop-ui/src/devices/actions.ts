@@ -77,22 +77,33 @@ export function cableRunningWords(job: CableJob, device: Wording): Words {
   return words(`${CABLE_JOB[job].group}.running` as CatalogKey, { device });
 }
 
+/** The message a finished cable job leaves. */
+export function cableOutcomeWords(job: CableJob, outcome: RepairOutcome, device: Wording): { title: Words; body: Words } {
+  const group = CABLE_JOB[job].group;
+  return {
+    title: words(`${group}.title` as CatalogKey, { device }),
+    body: words(`${group}.${OUTCOME_SUFFIX[outcome]}` as CatalogKey, { device }),
+  };
+}
+
+export function repairOutcomeWords(outcome: RepairOutcome): Words {
+  return words(`desktop.repair.${OUTCOME_SUFFIX[outcome]}` as CatalogKey);
+}
+
 export function cableActions(ctx: SyncContext) {
   const { bridge, view } = ctx;
   return {
     /** Sets a device up for the cable ("bind") or gives its file transfer back ("unbind"); one job at a time. */
     async run(job: CableJob, id: string, device: Wording): Promise<void> {
       if (jobRunning(view.getState())) return;
-      const { log, group } = CABLE_JOB[job];
+      const { log } = CABLE_JOB[job];
       view.setState({ cableRunning: { id, job } });
       bridge.logLine(`${log} started`);
       const outcome = await (job === 'bind' ? bridge.bindUsbDevice(id) : bridge.unbindUsbDevice(id));
       bridge.logLine(`${log} ${outcome}`);
       view.setState({ cableRunning: null });
-      viewActions(ctx).showMessage(
-        words(`${group}.title` as CatalogKey, { device }),
-        words(`${group}.${OUTCOME_SUFFIX[outcome]}` as CatalogKey, { device }),
-      );
+      const { title, body } = cableOutcomeWords(job, outcome, device);
+      viewActions(ctx).showMessage(title, body);
     },
   };
 }
@@ -116,7 +127,7 @@ export function repairActions(ctx: SyncContext) {
       view.setState({ repairRunning: false });
       const taken = origin === 'introduction' && introduction !== undefined && introduction(outcome);
       if (taken && outcome !== 'done' && outcome !== 'restartNeeded') return;
-      viewActions(ctx).showMessage(words('desktop.repair.title'), words(`desktop.repair.${OUTCOME_SUFFIX[outcome]}` as CatalogKey));
+      viewActions(ctx).showMessage(words('desktop.repair.title'), repairOutcomeWords(outcome));
     },
   };
 }

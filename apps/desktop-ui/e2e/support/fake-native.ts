@@ -14,6 +14,16 @@ export interface FakeConfig {
   heldRaw?: boolean;
   /** Play a hidden window: document.hidden is true and animation frames never come. */
   hidden?: boolean;
+  /** Fields laid over the app facts app_info answers. */
+  info?: Record<string, unknown>;
+  /** Fields laid over the UI settings ui_settings answers. */
+  ui?: Record<string, unknown>;
+  /** Keep ui_settings unanswered until the test calls __fake.answerUiSettings. */
+  holdUiSettings?: boolean;
+  /** Answers given as they stand, by command, as the shell answers once an engine runs. */
+  answers?: Record<string, unknown>;
+  /** Documents read_document answers, by name. */
+  documents?: Record<string, string>;
 }
 
 export interface FakeCall {
@@ -34,6 +44,10 @@ export function installFakeNative(config: FakeConfig): void {
     calls.push({ seq, kind, name, args, frameDrawn: document.querySelector('[data-frame]') !== null });
   };
   let answerHeldState: ((text: unknown) => void) | null = null;
+  let answerHeldUi: (() => void) | null = null;
+  const uiSettings = () => ({
+    language: 'system', introductionCompletedVersion: 1, updateAutomatically: true, shareUsageData: true, ...config.ui,
+  });
   const stateText = (state: unknown) => (state === null || state === undefined ? null : JSON.stringify(state));
 
   const boolCommands = new Set([
@@ -52,6 +66,7 @@ export function installFakeNative(config: FakeConfig): void {
   ]);
 
   const answer = (name: string, args: Record<string, unknown>): Promise<unknown> => {
+    if (config.answers && Object.hasOwn(config.answers, name)) return Promise.resolve(config.answers[name]);
     if (boolCommands.has(name)) return Promise.resolve(false);
     if (nothingCommands.has(name)) return Promise.resolve(null);
     if (wordCommands.has(name)) return Promise.resolve('notConfigured');
@@ -63,9 +78,11 @@ export function installFakeNative(config: FakeConfig): void {
         return Promise.resolve({
           version: '0.1.2', build: null, os: 'macOS 15.2', osName: 'macos', osBuild: null, osLanguage: 'en',
           logDir: '/tmp/logs', metricsDir: '/tmp/metrics', development: false, demo: false, firstRelease: true,
+          ...config.info,
         });
       case 'ui_settings':
-        return Promise.resolve({ language: 'system', introductionCompletedVersion: 1, updateAutomatically: true, shareUsageData: true });
+        if (config.holdUiSettings) return new Promise((resolve) => (answerHeldUi = () => resolve(uiSettings())));
+        return Promise.resolve(uiSettings());
       case 'save_ui_settings':
       case 'open_url':
       case 'copy_text':
@@ -86,8 +103,10 @@ export function installFakeNative(config: FakeConfig): void {
       case 'bind_usb_device':
       case 'unbind_usb_device':
         return Promise.resolve('missing');
-      case 'read_document':
-        return Promise.reject(`no document named ${String(args.name)}`);
+      case 'read_document': {
+        const doc = config.documents?.[String(args.name)];
+        return doc === undefined ? Promise.reject(`no document named ${String(args.name)}`) : Promise.resolve(doc);
+      }
       default:
         return Promise.reject(`command ${name} not found`);
     }
@@ -106,6 +125,9 @@ export function installFakeNative(config: FakeConfig): void {
     listening: (name: string) => (listeners.get(name)?.size ?? 0) > 0,
     answerGetState(state: unknown) {
       answerHeldState?.(stateText(state));
+    },
+    answerUiSettings() {
+      answerHeldUi?.();
     },
   };
   Object.assign(window, { __fake: fake });
@@ -147,6 +169,7 @@ export type Fake = {
   emitRaw(name: string, payload: unknown): void;
   listening(name: string): boolean;
   answerGetState(state: unknown): void;
+  answerUiSettings(): void;
 };
 
 declare global {

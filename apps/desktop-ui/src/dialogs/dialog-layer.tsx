@@ -45,8 +45,9 @@ export function DialogLayer({ children }: { children?: ComponentChildren }) {
 
   const before = useRef<Element | null>(null);
   const wasOpen = useRef(false);
+  // Read while drawing: once committed, the dialog has taken focus already.
+  if (open && !wasOpen.current && before.current === null) before.current = document.activeElement;
   useLayoutEffect(() => {
-    if (open && !wasOpen.current) before.current = document.activeElement;
     if (!open && wasOpen.current) {
       const el = before.current;
       before.current = null;

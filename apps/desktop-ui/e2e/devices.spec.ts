@@ -210,3 +210,61 @@ test('a problem on the main card runs its action; a card’s buttons act on its 
   // The public network's own banner is a status, never disabled.
   await expect(page.getByRole('status').filter({ hasText: 'Wi-Fi connections are blocked on this network' })).toBeVisible();
 });
+
+test('the update banner: a press runs once and shows busy; its answer stays until the update view changes', async ({ page, openApp }) => {
+  const ready = (version: string) => ({ state: 'ready', version, notes: '' });
+  await openApp({ state: baseState(), answers: { update_state: JSON.stringify(ready('2.0')) }, hold: ['update_install'] });
+  const banner = page.getByRole('status').filter({ hasText: 'KIVORA 2.0 is ready' });
+  await expect(banner).toContainText('Restart KIVORA to install it.');
+  await expect(banner.locator('[data-icon="info"]')).toBeAttached();
+  await banner.getByRole('button', { name: 'Restart to update' }).click();
+  const busy = banner.getByRole('button', { name: 'Restart to update' });
+  await expect(busy).toBeDisabled();
+  await expect(busy).toHaveAttribute('aria-busy', 'true');
+  expect(await argsOf(page, 'update_install')).toEqual([{ from: 'button' }]);
+
+  await page.evaluate(() => window.__fake.answer('update_install', 'afterDisconnect'));
+  await expect(banner).toContainText('Disconnect your devices first: updating closes the extra monitor.');
+  await expect(banner.locator('[data-icon="warning"]')).toBeAttached();
+  await expect(banner.getByRole('button', { name: 'Restart to update' })).toBeEnabled();
+
+  await emit(page, 'sw-update', ready('2.1'));
+  const next = page.getByRole('status').filter({ hasText: 'KIVORA 2.1 is ready' });
+  await expect(next).toContainText('Restart KIVORA to install it.');
+  await expect(next.locator('[data-icon="info"]')).toBeAttached();
+
+  await emit(page, 'sw-update', { state: 'updated', version: '2.1' });
+  await page.getByRole('status').filter({ hasText: 'Updated to KIVORA 2.1' }).getByRole('button', { name: 'Close' }).click();
+  await expect(page.getByText('Updated to KIVORA 2.1')).toHaveCount(0);
+  await emit(page, 'sw-update', { state: 'notInstalled', version: '2.2', log: '/var/log/setup-2.2.log' });
+  await expect(page.getByRole('status').filter({ hasText: 'KIVORA 2.2 didn’t install' })).toContainText('/var/log/setup-2.2.log');
+  expect(await invokeCount(page, 'update_install')).toBe(1);
+});
+
+test('one repair or cable job at a time: the running one shows its busy text, the others wait disabled', async ({ page, openApp }) => {
+  await openApp({
+    info: { osName: 'windows', osBuild: 22631, firstRelease: false },
+    hold: ['bind_usb_device'],
+    state: baseState({
+      devices: [
+        device('Cable tab', { id: 'connect:usb:C1', link: 'usb', canConnect: false, action: 'useCable' }),
+        device('Broken', { id: 'connect:usb:B1', link: 'usb', canConnect: false, action: 'repair', fileTransferOff: true }),
+      ],
+    }),
+  });
+  await expect(page.getByText('The cable needs a one-time setup.', { exact: false })).toBeVisible();
+  await page.getByRole('button', { name: 'Set up Cable tab for the cable' }).click();
+  await expect(page.getByRole('progressbar', { name: 'Setting up Cable tab for the cable' })).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Repair KIVORA to connect Broken' })).toBeDisabled();
+  await expect(page.getByRole('button', { name: 'Give file transfer back to Broken' })).toBeDisabled();
+  expect(await argsOf(page, 'bind_usb_device')).toEqual([{ id: 'connect:usb:C1' }]);
+
+  await page.evaluate(() => window.__fake.answer('bind_usb_device', 'done'));
+  const dialog = page.getByRole('dialog', { name: 'Set up Cable tab for the cable' });
+  await expect(dialog).toContainText('The cable setup for Cable tab is done. Choose Connect (USB) to connect.');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await expect(page.getByRole('button', { name: 'Repair KIVORA to connect Broken' })).toBeEnabled();
+  await page.getByRole('button', { name: 'Repair KIVORA to connect Broken' }).click();
+  await expect(page.getByRole('dialog', { name: 'Repair KIVORA' })).toContainText('The repair tool is missing.');
+  expect(await logLines(page)).toEqual(['cable setup started', 'cable setup done', 'repair started (devices)', 'repair missing']);
+});

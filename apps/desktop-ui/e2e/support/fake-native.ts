@@ -24,6 +24,8 @@ export interface FakeConfig {
   answers?: Record<string, unknown>;
   /** Documents read_document answers, by name. */
   documents?: Record<string, string>;
+  /** Commands whose calls wait until the test answers them with __fake.answer. */
+  hold?: string[];
 }
 
 export interface FakeCall {
@@ -65,7 +67,9 @@ export function installFakeNative(config: FakeConfig): void {
     'account_confirm_link', 'account_approve_code', 'account_sign_out_others',
   ]);
 
+  const heldCalls: { name: string; resolve: (value: unknown) => void }[] = [];
   const answer = (name: string, args: Record<string, unknown>): Promise<unknown> => {
+    if (config.hold?.includes(name)) return new Promise((resolve) => heldCalls.push({ name, resolve }));
     if (config.answers && Object.hasOwn(config.answers, name)) return Promise.resolve(config.answers[name]);
     if (boolCommands.has(name)) return Promise.resolve(false);
     if (nothingCommands.has(name)) return Promise.resolve(null);
@@ -129,6 +133,13 @@ export function installFakeNative(config: FakeConfig): void {
     answerUiSettings() {
       answerHeldUi?.();
     },
+    /** Answers the oldest held call of a command; false when none waits. */
+    answer(name: string, value: unknown): boolean {
+      const i = heldCalls.findIndex((c) => c.name === name);
+      if (i < 0) return false;
+      heldCalls.splice(i, 1)[0]!.resolve(value);
+      return true;
+    },
   };
   Object.assign(window, { __fake: fake });
   Object.assign(window, {
@@ -170,6 +181,7 @@ export type Fake = {
   listening(name: string): boolean;
   answerGetState(state: unknown): void;
   answerUiSettings(): void;
+  answer(name: string, value: unknown): boolean;
 };
 
 declare global {

@@ -46,10 +46,14 @@ export function AppProviders({ children }: { children?: ComponentChildren }) {
   );
 }
 
-/** The shell's side of the page, inside the language: the hand-shake, the tray's words. */
-function Shell({ ctx, drawn }: { ctx: SyncContext; drawn: boolean }) {
-  useShellSync(ctx, drawn, useSay());
-  return null;
+/**
+ * The page inside the language: the hand-shake with the shell and the tray's
+ * words, and the frame once the icon font has settled. The frame's first
+ * drawing is told straight to the hand-shake, without drawing anything again.
+ */
+function Page({ ctx, fontSettled }: { ctx: SyncContext; fontSettled: boolean }) {
+  const frameDrawn = useShellSync(ctx, useSay());
+  return fontSettled ? <Frame onDrawn={frameDrawn} /> : null;
 }
 
 export function App({ ctx, iconFontUrl }: { ctx: SyncContext; iconFontUrl: string }) {
@@ -64,12 +68,10 @@ export function App({ ctx, iconFontUrl }: { ctx: SyncContext; iconFontUrl: strin
       live = false;
     };
   }, [iconFontUrl]);
-  const [drawn, setDrawn] = useState(false);
   return (
     <PageContext.Provider value={ctx}>
       <AppProviders>
-        <Shell ctx={ctx} drawn={drawn} />
-        {fontSettled && <Frame onDrawn={() => setDrawn(true)} />}
+        <Page ctx={ctx} fontSettled={fontSettled} />
       </AppProviders>
     </PageContext.Provider>
   );

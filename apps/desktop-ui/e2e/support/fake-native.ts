@@ -35,6 +35,8 @@ export interface FakeCall {
   args?: Record<string, unknown>;
   /** Whether the page frame was in the document when the call was made. */
   frameDrawn: boolean;
+  /** When, in milliseconds since the navigation began. */
+  at: number;
 }
 
 export function installFakeNative(config: FakeConfig): void {
@@ -43,7 +45,7 @@ export function installFakeNative(config: FakeConfig): void {
   let seq = 0;
   const record = (kind: FakeCall['kind'], name: string, args?: Record<string, unknown>) => {
     seq += 1;
-    calls.push({ seq, kind, name, args, frameDrawn: document.querySelector('[data-frame]') !== null });
+    calls.push({ seq, kind, name, args, frameDrawn: document.querySelector('[data-frame]') !== null, at: performance.now() });
   };
   let answerHeldState: ((text: unknown) => void) | null = null;
   let answerHeldUi: (() => void) | null = null;

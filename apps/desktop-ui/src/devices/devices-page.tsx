@@ -1,6 +1,7 @@
 // The devices page: the header's buttons, the banners, a card per session,
 // the nearby devices and the paired ones that are away. What it shows comes
 // from `devicesView`; what a press does from the device actions.
+import { Component, h, type FunctionComponent } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Button, Heading, Icon, LoadingIndicator, StatusChip, Text } from '@sidewell/ui';
 import type { UpdateInstallAnswer } from '../bridge/schemas';
@@ -170,7 +171,24 @@ function UpdateBanner() {
   );
 }
 
-function CardView({ card }: { card: SessionCard }) {
+/**
+ * Cards and rows are rebuilt with every state; one whose content did not
+ * change is not drawn again (what it reads from the stores and the language
+ * still redraws it).
+ */
+function unlessChanged<P extends object>(Inner: FunctionComponent<P>): FunctionComponent<P> {
+  class Row extends Component<P> {
+    override shouldComponentUpdate(next: P): boolean {
+      return JSON.stringify(next) !== JSON.stringify(this.props);
+    }
+    override render(props: P) {
+      return h(Inner, props);
+    }
+  }
+  return Row as unknown as FunctionComponent<P>;
+}
+
+const CardView = unlessChanged(function CardView({ card }: { card: SessionCard }) {
   const ctx = usePage();
   const say = useSay();
   const { repairRunning, cableRunning, running } = useJobs();
@@ -309,7 +327,7 @@ function CardView({ card }: { card: SessionCard }) {
       )}
     </article>
   );
-}
+});
 
 function StarButton({ favorite, name, onPress }: { favorite: boolean; name: string; onPress: () => void }) {
   return (
@@ -327,7 +345,7 @@ function FavoriteMark({ say }: { say: Say }) {
   );
 }
 
-function NearbyRowView({ row, count }: { row: NearbyRow; count: number }) {
+const NearbyRowView = unlessChanged(function NearbyRowView({ row, count }: { row: NearbyRow; count: number }) {
   const ctx = usePage();
   const say = useSay();
   const { repairRunning, cableRunning, running } = useJobs();
@@ -404,9 +422,9 @@ function NearbyRowView({ row, count }: { row: NearbyRow; count: number }) {
       )}
     </li>
   );
-}
+});
 
-function PairedRowView({ entry, index, count }: { entry: PairedAway; index: number; count: number }) {
+const PairedRowView = unlessChanged(function PairedRowView({ entry, index, count }: { entry: PairedAway; index: number; count: number }) {
   const ctx = usePage();
   const say = useSay();
   const [open, setOpen] = useState(false);
@@ -501,7 +519,7 @@ function PairedRowView({ entry, index, count }: { entry: PairedAway; index: numb
       )}
     </li>
   );
-}
+});
 
 function EmptyState({ view, wifiOnly }: { view: DevicesView; wifiOnly: boolean }) {
   const { bridge } = usePage();

@@ -21,6 +21,7 @@ const SAME_EVERYWHERE = ['KIVORA', 'Wi-Fi', 'USB', 'H.264', 'HEVC', 'AV1', 'Andr
 const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   de: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Displays', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Code', 'Updates'],
   fr: ['{{name}} ({{translation}})', 'Applications', 'Sections', 'Portrait', 'Orientation', 'KIVORA version {{version}}', 'Code'],
+  pl: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}'],
 };
 
 function placeholders(s: string): string[] {

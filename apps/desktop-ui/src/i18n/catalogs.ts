@@ -6,6 +6,7 @@ import fr from '../locales/fr.json';
 import ja from '../locales/ja.json';
 import ko from '../locales/ko.json';
 import pl from '../locales/pl.json';
+import zhHant from '../locales/zh-Hant.json';
 import type { AppLocale } from './locales';
 
 /** A catalog as its file holds it: nested groups whose leaves are strings. */
@@ -33,7 +34,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

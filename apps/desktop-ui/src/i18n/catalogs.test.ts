@@ -22,6 +22,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   de: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Displays', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Code', 'Updates'],
   fr: ['{{name}} ({{translation}})', 'Applications', 'Sections', 'Portrait', 'Orientation', 'KIVORA version {{version}}', 'Code'],
   pl: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}'],
+  'pt-BR': ['{{name}} ({{translation}})', 'Downloads'],
 };
 
 function placeholders(s: string): string[] {

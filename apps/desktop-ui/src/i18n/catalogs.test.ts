@@ -23,6 +23,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   fr: ['{{name}} ({{translation}})', 'Applications', 'Sections', 'Portrait', 'Orientation', 'KIVORA version {{version}}', 'Code'],
   pl: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}'],
   'pt-BR': ['{{name}} ({{translation}})', 'Downloads'],
+  'pt-PT': ['{{name}} ({{translation}})'],
 };
 
 function placeholders(s: string): string[] {

@@ -7,6 +7,7 @@ import ja from '../locales/ja.json';
 import ko from '../locales/ko.json';
 import pl from '../locales/pl.json';
 import ptBR from '../locales/pt-BR.json';
+import ptPT from '../locales/pt-PT.json';
 import zhHant from '../locales/zh-Hant.json';
 import type { AppLocale } from './locales';
 
@@ -35,7 +36,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

@@ -24,6 +24,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   pl: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}'],
   'pt-BR': ['{{name}} ({{translation}})', 'Downloads'],
   'pt-PT': ['{{name}} ({{translation}})'],
+  'es-419': ['{{name}} ({{translation}})', '{{fps}} fps · {{mbps}} Mbit/s', 'General'],
 };
 
 function placeholders(s: string): string[] {

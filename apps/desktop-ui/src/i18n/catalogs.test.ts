@@ -25,6 +25,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   'pt-BR': ['{{name}} ({{translation}})', 'Downloads'],
   'pt-PT': ['{{name}} ({{translation}})'],
   'es-419': ['{{name}} ({{translation}})', '{{fps}} fps · {{mbps}} Mbit/s', 'General'],
+  'es-ES': ['{{name}} ({{translation}})'],
 };
 
 function placeholders(s: string): string[] {

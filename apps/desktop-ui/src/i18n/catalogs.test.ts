@@ -26,6 +26,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   'pt-PT': ['{{name}} ({{translation}})'],
   'es-419': ['{{name}} ({{translation}})', '{{fps}} fps · {{mbps}} Mbit/s', 'General'],
   'es-ES': ['{{name}} ({{translation}})'],
+  it: ['{{name}} ({{translation}})', 'Start', '{{fps}} fps · {{mbps}} Mbit/s', 'Account', 'Email', 'Password', 'Privacy'],
 };
 
 function placeholders(s: string): string[] {

@@ -27,6 +27,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   'es-419': ['{{name}} ({{translation}})', '{{fps}} fps · {{mbps}} Mbit/s', 'General'],
   'es-ES': ['{{name}} ({{translation}})'],
   it: ['{{name}} ({{translation}})', 'Start', '{{fps}} fps · {{mbps}} Mbit/s', 'Account', 'Email', 'Password', 'Privacy'],
+  nl: ['{{name}} ({{translation}})', 'Start', 'Downloads', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Model', 'Model: {{model}}', 'Account', 'Code', 'Updates', 'Privacy'],
 };
 
 function placeholders(s: string): string[] {

@@ -12,6 +12,7 @@ import nl from '../locales/nl.json';
 import pl from '../locales/pl.json';
 import ptBR from '../locales/pt-BR.json';
 import ptPT from '../locales/pt-PT.json';
+import sv from '../locales/sv.json';
 import zhHant from '../locales/zh-Hant.json';
 import type { AppLocale } from './locales';
 
@@ -40,7 +41,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

@@ -29,6 +29,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   it: ['{{name}} ({{translation}})', 'Start', '{{fps}} fps · {{mbps}} Mbit/s', 'Account', 'Email', 'Password', 'Privacy'],
   nl: ['{{name}} ({{translation}})', 'Start', 'Downloads', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Model', 'Model: {{model}}', 'Account', 'Code', 'Updates', 'Privacy'],
   sv: ['{{name}} ({{translation}})', 'Start', 'KIVORA version {{version}}'],
+  da: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}', 'KIVORA version {{version}}'],
 };
 
 function placeholders(s: string): string[] {

@@ -1,5 +1,6 @@
 // Every language's texts, one data file per locale, all in the page's script:
 // a language change or a notification in another language never waits.
+import da from '../locales/da.json';
 import de from '../locales/de.json';
 import en from '../locales/en.json';
 import es419 from '../locales/es-419.json';
@@ -41,7 +42,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv, da };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

@@ -30,6 +30,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   nl: ['{{name}} ({{translation}})', 'Start', 'Downloads', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Model', 'Model: {{model}}', 'Account', 'Code', 'Updates', 'Privacy'],
   sv: ['{{name}} ({{translation}})', 'Start', 'KIVORA version {{version}}'],
   da: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}', 'KIVORA version {{version}}'],
+  nb: ['{{name}} ({{translation}})', 'Start'],
 };
 
 function placeholders(s: string): string[] {

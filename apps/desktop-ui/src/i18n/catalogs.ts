@@ -9,6 +9,7 @@ import fr from '../locales/fr.json';
 import it from '../locales/it.json';
 import ja from '../locales/ja.json';
 import ko from '../locales/ko.json';
+import nb from '../locales/nb.json';
 import nl from '../locales/nl.json';
 import pl from '../locales/pl.json';
 import ptBR from '../locales/pt-BR.json';
@@ -42,7 +43,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv, da };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv, da, nb };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

@@ -21,6 +21,16 @@ const SAME_EVERYWHERE = ['KIVORA', 'Wi-Fi', 'USB', 'H.264', 'HEVC', 'AV1', 'Andr
 const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   de: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Displays', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Code', 'Updates'],
   fr: ['{{name}} ({{translation}})', 'Applications', 'Sections', 'Portrait', 'Orientation', 'KIVORA version {{version}}', 'Code'],
+  pl: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}'],
+  'pt-BR': ['{{name}} ({{translation}})', 'Downloads'],
+  'pt-PT': ['{{name}} ({{translation}})'],
+  'es-419': ['{{name}} ({{translation}})', '{{fps}} fps · {{mbps}} Mbit/s', 'General'],
+  'es-ES': ['{{name}} ({{translation}})'],
+  it: ['{{name}} ({{translation}})', 'Start', '{{fps}} fps · {{mbps}} Mbit/s', 'Account', 'Email', 'Password', 'Privacy'],
+  nl: ['{{name}} ({{translation}})', 'Start', 'Downloads', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Model', 'Model: {{model}}', 'Account', 'Code', 'Updates', 'Privacy'],
+  sv: ['{{name}} ({{translation}})', 'Start', 'KIVORA version {{version}}'],
+  da: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}', 'KIVORA version {{version}}'],
+  nb: ['{{name}} ({{translation}})', 'Start'],
 };
 
 function placeholders(s: string): string[] {

@@ -1,8 +1,21 @@
 // Every language's texts, one data file per locale, all in the page's script:
 // a language change or a notification in another language never waits.
+import da from '../locales/da.json';
 import de from '../locales/de.json';
 import en from '../locales/en.json';
+import es419 from '../locales/es-419.json';
+import esES from '../locales/es-ES.json';
 import fr from '../locales/fr.json';
+import it from '../locales/it.json';
+import ja from '../locales/ja.json';
+import ko from '../locales/ko.json';
+import nb from '../locales/nb.json';
+import nl from '../locales/nl.json';
+import pl from '../locales/pl.json';
+import ptBR from '../locales/pt-BR.json';
+import ptPT from '../locales/pt-PT.json';
+import sv from '../locales/sv.json';
+import zhHant from '../locales/zh-Hant.json';
 import type { AppLocale } from './locales';
 
 /** A catalog as its file holds it: nested groups whose leaves are strings. */
@@ -30,7 +43,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv, da, nb };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

@@ -64,6 +64,20 @@ describe('the system’s words in another language', () => {
       'Um den zusätzlichen Bildschirm so anzuordnen, wie er auf Ihrem Schreibtisch steht, ziehen Sie ihn in den Einstellungen für Displays an die richtige Stelle.',
     ],
     [
+      'Japanese on an English Mac: the Mac’s word, then the page’s in Japanese parentheses',
+      'ja',
+      'en-US',
+      words('desktop.devices.arrangeHintMac'),
+      'サブモニターを机の上の位置に合わせるには、Displays（ディスプレイ）設定でドラッグして並べてください。',
+    ],
+    [
+      'Japanese on a Japanese Mac: the word once',
+      'ja',
+      'ja-JP',
+      words('desktop.intro.connected.positionMac'),
+      'メイン画面に対する位置を変えるには、システム設定 > ディスプレイを開き、配置を選んでください。',
+    ],
+    [
       'German on an English Windows: the system’s word, then the page’s',
       'de',
       'en-GB',

@@ -40,7 +40,10 @@ async function expectNothingOverflows(page: Page, selector: string) {
         if (r.width === 0 && r.height === 0) continue;
         const outside = r.left < edge.left - 0.5 || r.right > edge.right + 0.5;
         const clipped = el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1;
-        if (outside || clipped) problems.push(`${outside ? 'outside' : 'clipped'}: ${el.outerHTML.slice(0, 160)}`);
+        if (outside || clipped) {
+          const what = `<${el.tagName.toLowerCase()} class="${el.getAttribute('class') ?? ''}"> ${(el.textContent ?? '').slice(0, 120)}`;
+          problems.push(`${outside ? 'outside' : 'clipped'}: ${what}`);
+        }
       }
     }
     return problems;
@@ -57,7 +60,7 @@ const A_STATE = {
   hostName: 'Arbeitsplatzrechner im Büro',
   engine: { state: 'ready', line: 'Bereit' },
   session: { state: 'idle' },
-  devices: [],
+  devices: [{ id: 'connect:net:0011', name: 'Arbeitsplatz-Tablet im Büro', link: 'wifi', canConnect: true }],
   inputAllowed: true,
   paired: [],
 };
@@ -75,7 +78,7 @@ for (const [lang, tag] of READ_BY_PEOPLE) {
       await page.screenshot({ path: join(dir, `frame-${lang}-starting.png`) });
 
       await emit(page, 'sw-state', A_STATE);
-      await expect(page.getByText(A_STATE.hostName, { exact: true })).toBeVisible();
+      await expect(page.getByText(A_STATE.devices[0]!.name, { exact: true })).toBeVisible();
       await expectNothingOverflows(page, '[data-frame]');
       await page.screenshot({ path: join(dir, `frame-${lang}.png`) });
     });

@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test';
-import { calls, emit, expect, invokeCount, test } from './support/fixtures';
+import { calls, emit, expect, invokeCount, logLines, test } from './support/fixtures';
 
 /** A state with one nearby device: its name is how a test sees that the page drew the state. */
 function state(name: string, extra: Record<string, unknown> = {}) {
@@ -18,10 +18,6 @@ function state(name: string, extra: Record<string, unknown> = {}) {
 async function showState(page: Page, s: ReturnType<typeof state>) {
   await emit(page, 'sw-state', s);
   await expect(page.getByText(s.devices[0]!.name, { exact: true })).toBeVisible();
-}
-
-function logLines(page: Page): Promise<string[]> {
-  return page.evaluate(() => window.__fake.invokes('log_line').map((c) => String(c.args?.line)));
 }
 
 test.describe('ready', () => {

@@ -1,10 +1,7 @@
 import { describe, expect, test } from 'vitest';
-import { createBridge } from '../bridge/bridge';
 import { ScriptedTransport, settle } from '../bridge/testing';
 import { text } from '../i18n/words';
-import { createEngineStore } from '../stores/engine-store';
-import { createViewStore } from '../stores/view-store';
-import { DEFAULT_STEPS, type SyncContext } from '../sync/context';
+import { testContext } from '../sync/testing';
 import { cableActions, deviceActions, giveFileTransferBack, linkPartOf, repairActions, runProblemAction, runRowButton } from './actions';
 import { connection, device, infoOf, KEY_A, KEY_B, session, stateOf } from './testing';
 import { devicesView, platformOf, problemOf, type ProblemAction } from './view';
@@ -20,13 +17,7 @@ function setup() {
     lines.push(String(args.line));
     return null;
   });
-  const ctx: SyncContext = {
-    bridge: createBridge(transport, () => {}),
-    engine: createEngineStore(),
-    view: createViewStore(),
-    steps: DEFAULT_STEPS,
-  };
-  return { transport, ctx, lines };
+  return { transport, ctx: testContext(transport), lines };
 }
 
 describe('connect', () => {

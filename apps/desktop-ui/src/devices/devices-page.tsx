@@ -345,26 +345,41 @@ function FavoriteMark({ say }: { say: Say }) {
   );
 }
 
+/** A row's device icon, favourite mark, name and detail line; the name clips rather than wraps. */
+function RowHead({ name, favorite, isPhone, detail }: { name: Wording; favorite: boolean; isPhone: boolean; detail: string }) {
+  const say = useSay();
+  return (
+    <>
+      <Icon name={isPhone ? 'smartphone' : 'tablet_android'} size={24} tone="onSurfaceVariant" />
+      <div class="row-text">
+        <div class="row-title">
+          {favorite && <FavoriteMark say={say} />}
+          <Text variant="titleMedium" class="row-name">
+            <Name value={name} say={say} />
+          </Text>
+        </div>
+        <Text variant="bodyMedium" tone="onSurfaceVariant" class="row-detail">
+          {detail}
+        </Text>
+      </div>
+    </>
+  );
+}
+
+/** A row's accessible label: its name, its favourite mark and its detail. */
+function rowLabel(say: Say, name: Wording, favorite: boolean, detail: string): string {
+  return [say(name), ...(favorite ? [say(words('desktop.devices.row.favorite'))] : []), detail].join(', ');
+}
+
 const NearbyRowView = unlessChanged(function NearbyRowView({ row, count }: { row: NearbyRow; count: number }) {
   const ctx = usePage();
   const say = useSay();
   const { repairRunning, cableRunning, running } = useJobs();
-  const label = [say(row.name), ...(row.favorite ? [say(words('desktop.devices.row.favorite'))] : []), say.joined(row.details)].join(', ');
+  const label = rowLabel(say, row.name, row.favorite, say.joined(row.details));
   return (
     <li class={rowClass(row.index, count)} aria-label={label}>
       <div class="row-main">
-        <Icon name={row.isPhone ? 'smartphone' : 'tablet_android'} size={24} tone="onSurfaceVariant" />
-        <div class="row-text">
-          <div class="row-title">
-            {row.favorite && <FavoriteMark say={say} />}
-            <Text variant="titleMedium" class="row-name">
-              <Name value={row.name} say={say} />
-            </Text>
-          </div>
-          <Text variant="bodyMedium" tone="onSurfaceVariant" class="row-detail">
-            {say.joined(row.details)}
-          </Text>
-        </div>
+        <RowHead name={row.name} favorite={row.favorite} isPhone={row.isPhone} detail={say.joined(row.details)} />
         <div class="row-buttons">
           {row.buttons.map((b) => {
             const job = b.action === 'repair' || b.action === 'useCable';
@@ -438,7 +453,7 @@ const PairedRowView = unlessChanged(function PairedRowView({ entry, index, count
     words('desktop.devices.row.paired'),
     last !== null ? words('desktop.devices.row.lastConnected', { when: say.date(last) }) : words('desktop.devices.row.neverConnected'),
   ]);
-  const label = [say(entry.name), ...(paired.favorite ? [say(words('desktop.devices.row.favorite'))] : []), detail].join(', ');
+  const label = rowLabel(say, entry.name, paired.favorite, detail);
   const lines: Wording[] = [];
   if (paired.model !== '') lines.push(words('desktop.paired.details.model', { model: text(paired.model) }));
   if (paired.panelWidth !== null && paired.panelHeight !== null) {
@@ -465,18 +480,7 @@ const PairedRowView = unlessChanged(function PairedRowView({ entry, index, count
       }}
     >
       <div class="row-main">
-        <Icon name={entry.isPhone ? 'smartphone' : 'tablet_android'} size={24} tone="onSurfaceVariant" />
-        <div class="row-text">
-          <div class="row-title">
-            {paired.favorite && <FavoriteMark say={say} />}
-            <Text variant="titleMedium" class="row-name">
-              <Name value={entry.name} say={say} />
-            </Text>
-          </div>
-          <Text variant="bodyMedium" tone="onSurfaceVariant" class="row-detail">
-            {detail}
-          </Text>
-        </div>
+        <RowHead name={entry.name} favorite={paired.favorite} isPhone={entry.isPhone} detail={detail} />
         <div class="row-buttons">
           <StarButton
             favorite={paired.favorite}

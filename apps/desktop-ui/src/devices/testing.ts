@@ -2,6 +2,7 @@
 // list's tests.
 import { appInfoSchema, appStateSchema, type AppInfo, type AppState } from '../bridge/schemas';
 import { stateInput } from '../bridge/testing';
+import type { Param, Wording } from '../i18n/words';
 
 export const KEY_A = 'a1'.repeat(32);
 export const KEY_B = 'b2'.repeat(32);
@@ -38,4 +39,16 @@ export function paired(key: string, name: string, extra: Record<string, unknown>
 
 export function session(state: string, extra: Record<string, unknown> = {}): Record<string, unknown> {
   return { state, ...extra };
+}
+
+/** Words as "key{name=value,…}", text as "'text'": short enough to compare in a table. */
+export function show(w: Wording | null | undefined): string | null {
+  if (!w) return null;
+  if (w.kind === 'text') return `'${w.text}'`;
+  const params = Object.entries(w.params).map(([k, v]) => `${k}=${shownParam(v)}`);
+  return params.length === 0 ? w.key : `${w.key}{${params.join(',')}}`;
+}
+
+function shownParam(v: Param): string {
+  return typeof v === 'object' ? show(v)! : String(v);
 }

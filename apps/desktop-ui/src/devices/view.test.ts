@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import type { Param, Wording } from '../i18n/words';
-import { connection, device, infoOf, KEY_A, KEY_B, KEY_C, paired, session, stateOf } from './testing';
+import type { Wording } from '../i18n/words';
+import { connection, device, infoOf, KEY_A, KEY_B, KEY_C, paired, session, stateOf, show } from './testing';
 import { followTrying } from './trying';
 import {
   cableHintWords,
@@ -12,17 +12,6 @@ import {
   type DevicesView,
 } from './view';
 
-/** Words as "key{name=value,…}", text as "'text'": short enough to compare in a table. */
-function show(w: Wording | null | undefined): string | null {
-  if (!w) return null;
-  if (w.kind === 'text') return `'${w.text}'`;
-  const params = Object.entries(w.params).map(([k, v]) => `${k}=${param(v)}`);
-  return params.length === 0 ? w.key : `${w.key}{${params.join(',')}}`;
-}
-
-function param(v: Param): string {
-  return typeof v === 'object' ? show(v)! : String(v);
-}
 
 const WINDOWS = infoOf({ osName: 'windows', osBuild: 22631, firstRelease: false });
 const WINDOWS_FIRST_RELEASE = infoOf({ osName: 'windows', osBuild: 22631 });

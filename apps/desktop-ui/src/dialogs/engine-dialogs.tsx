@@ -3,7 +3,7 @@ import { useId, useState } from 'preact/hooks';
 import { Button, Text } from '@sidewell/ui';
 import type { AppState } from '../bridge/schemas';
 import { deviceName, pairedByKey, sessionDeviceName } from '../devices/view';
-import { rovingTarget } from '../frame/roving';
+import { onRovingKey } from '../frame/roving';
 import { useSay } from '../i18n/language';
 import { words, type Wording } from '../i18n/words';
 import { usePage } from '../page-context';
@@ -64,14 +64,8 @@ export function OrientationDialog({ state, dialog }: { state: AppState; dialog: 
       if (!ok) setRefused(true);
     });
   };
-  const onKey = (e: KeyboardEvent, index: number) => {
-    const next = rovingTarget(e.key, index, ORIENTATIONS.length);
-    if (next === null) return;
-    e.preventDefault();
-    const to = ORIENTATIONS[next]!;
-    setChoice(to);
-    document.getElementById(`orientation-${to}`)?.focus();
-  };
+  const onKey = (e: KeyboardEvent, index: number) =>
+    onRovingKey(e, ORIENTATIONS, index, setChoice, (to) => document.getElementById(`orientation-${to}`)?.focus());
   return (
     <ModalFrame
       title={say(words('desktop.orientation.title', { device }))}

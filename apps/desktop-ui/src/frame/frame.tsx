@@ -10,7 +10,7 @@ import { words } from '../i18n/words';
 import { usePage } from '../page-context';
 import { PAGES, type Page } from '../stores/view-store';
 import { useStore } from '../stores/use-store';
-import { rovingTarget } from './roving';
+import { onRovingKey } from './roving';
 
 export const RAIL_WIDTH = 232;
 
@@ -31,14 +31,7 @@ function Rail() {
     view.setState({ page, diagnosticsCopied: null });
     bridge.logLine(`screen ${page}`);
   };
-  const onKey = (e: KeyboardEvent, index: number) => {
-    const next = rovingTarget(e.key, index, PAGES.length);
-    if (next === null) return;
-    e.preventDefault();
-    const page = PAGES[next]!;
-    show(page);
-    tabs.current[page]?.focus();
-  };
+  const onKey = (e: KeyboardEvent, index: number) => onRovingKey(e, PAGES, index, show, (page) => tabs.current[page]?.focus());
   return (
     <nav class="rail" style={{ width: `${RAIL_WIDTH}px` }}>
       <div class="rail-title">

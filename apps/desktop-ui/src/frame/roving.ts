@@ -21,3 +21,22 @@ export function rovingTarget(key: string, index: number, count: number): number 
       return null;
   }
 }
+
+/**
+ * The keyboard of such a group: a key that moves the choice chooses the
+ * target item (`choose`) and gives it focus (`focus`), and goes no further.
+ */
+export function onRovingKey<T>(
+  e: KeyboardEvent,
+  items: readonly T[],
+  index: number,
+  choose: (item: T) => void,
+  focus: (item: T) => void,
+): void {
+  const next = rovingTarget(e.key, index, items.length);
+  if (next === null) return;
+  e.preventDefault();
+  const item = items[next]!;
+  choose(item);
+  focus(item);
+}

@@ -1,12 +1,9 @@
 import { describe, expect, test } from 'vitest';
-import { createBridge } from '../bridge/bridge';
 import { appInfoSchema, appStateSchema, uiSettingsSchema, type Notification } from '../bridge/schemas';
 import { ScriptedTransport, settle, stateInput } from '../bridge/testing';
 import { createSay } from '../i18n/say';
 import type { Wording } from '../i18n/words';
-import { createEngineStore } from '../stores/engine-store';
-import { createViewStore } from '../stores/view-store';
-import { DEFAULT_STEPS, type SyncContext } from '../sync/context';
+import { testContext } from '../sync/testing';
 import { createNotificationStep } from './notify';
 import { startTraySync } from './tray-sync';
 
@@ -15,13 +12,7 @@ function setup() {
   const sent: Record<string, unknown>[] = [];
   transport.rules.set('update_tray', (args) => (sent.push(args), null));
   transport.rules.set('notify', (args) => (sent.push(args), null));
-  const ctx: SyncContext = {
-    bridge: createBridge(transport, () => {}),
-    engine: createEngineStore(),
-    view: createViewStore(),
-    steps: DEFAULT_STEPS,
-  };
-  return { transport, ctx, sent };
+  return { transport, ctx: testContext(transport), sent };
 }
 
 describe('update_tray', () => {

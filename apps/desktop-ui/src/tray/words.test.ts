@@ -1,20 +1,10 @@
 import { describe, expect, test } from 'vitest';
 import { notificationSchema, updateViewSchema } from '../bridge/schemas';
-import { KEY_A, paired, session, stateOf } from '../devices/testing';
+import { KEY_A, paired, session, stateOf, show } from '../devices/testing';
 import { NO_MEMORY } from '../dialogs/engine-dialog';
-import type { Param, Wording } from '../i18n/words';
+import type { Wording } from '../i18n/words';
 import { clampTooltip, notificationWords, resolveTray, TOOLTIP_MAX, trayWords } from './words';
 
-function show(w: Wording | null): string | null {
-  if (!w) return null;
-  if (w.kind === 'text') return `'${w.text}'`;
-  const params = Object.entries(w.params).map(([k, v]) => `${k}=${param(v)}`);
-  return params.length === 0 ? w.key : `${w.key}{${params.join(',')}}`;
-}
-
-function param(v: Param): string {
-  return typeof v === 'object' ? show(v)! : String(v);
-}
 
 const PAIRED = `forget:${KEY_A}`;
 const PROMPT = { id: KEY_A, device: 'Tab' };

@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import type { Wording } from '../i18n/words';
 import { connection, device, infoOf, KEY_A, KEY_B, KEY_C, paired, session, stateOf, show } from './testing';
 import { followTrying } from './trying';
 import {

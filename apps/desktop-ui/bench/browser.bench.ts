@@ -43,7 +43,8 @@ function liveState(i: number) {
     maxDevices: 3,
     session: streaming('Galaxy Tab S9', a!.id, i),
     otherSessions: [streaming('Pixel 8', b!.id, i + 3), streaming('iPad Air', c!.id, i + 7)],
-    devices: base.devices.map((d, k) => ({ ...d, pairedId: null, batteryPercent: k % 2 === 0 ? 40 + (i % 10) : null })),
+    // Nearby stays put (not the sessions' devices, so all eight are listed); the sessions' numbers move.
+    devices: base.devices.map((d) => ({ ...d, pairedId: null })),
   };
 }
 

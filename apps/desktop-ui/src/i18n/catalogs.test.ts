@@ -31,6 +31,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   sv: ['{{name}} ({{translation}})', 'Start', 'KIVORA version {{version}}'],
   da: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}', 'KIVORA version {{version}}'],
   nb: ['{{name}} ({{translation}})', 'Start'],
+  fi: ['{{name}} ({{translation}})'],
 };
 
 function placeholders(s: string): string[] {

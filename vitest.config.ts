@@ -10,6 +10,8 @@ export default defineConfig({
     // takes seconds.
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A neighbour on a shared machine: CTest runs this beside other tests.
+    maxWorkers: 4,
     benchmark: {
       include: ['packages/*/src/**/*.bench.ts', 'apps/*/src/**/*.bench.ts'],
     },

@@ -40,7 +40,10 @@ async function expectNothingOverflows(page: Page, selector: string) {
         if (r.width === 0 && r.height === 0) continue;
         const outside = r.left < edge.left - 0.5 || r.right > edge.right + 0.5;
         const clipped = el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1;
-        if (outside || clipped) problems.push(`${outside ? 'outside' : 'clipped'}: ${el.outerHTML.slice(0, 160)}`);
+        if (outside || clipped) {
+          const name = `${el.tagName.toLowerCase()}${el.className ? `.${String(el.className).replaceAll(' ', '.')}` : ''}`;
+          problems.push(`${outside ? 'outside' : 'clipped'}: ${name} “${(el.textContent ?? '').slice(0, 80)}”`);
+        }
       }
     }
     return problems;

@@ -41,8 +41,8 @@ async function expectNothingOverflows(page: Page, selector: string) {
         const outside = r.left < edge.left - 0.5 || r.right > edge.right + 0.5;
         const clipped = el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1;
         if (outside || clipped) {
-          const what = `<${el.tagName.toLowerCase()} class="${el.getAttribute('class') ?? ''}"> ${(el.textContent ?? '').slice(0, 120)}`;
-          problems.push(`${outside ? 'outside' : 'clipped'}: ${what}`);
+          const name = `${el.tagName.toLowerCase()}${el.className ? `.${String(el.className).replaceAll(' ', '.')}` : ''}`;
+          problems.push(`${outside ? 'outside' : 'clipped'}: ${name} “${(el.textContent ?? '').slice(0, 80)}”`);
         }
       }
     }

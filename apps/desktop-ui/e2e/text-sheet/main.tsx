@@ -8,7 +8,8 @@ import { useEffect, useState } from 'preact/hooks';
 import iconFontUrl from 'virtual:sidewell/icon-font';
 import '@sidewell/ui/kit.css';
 import './sheet.css';
-import { Button, Card, Dialog, Heading, ICON_FONT_FAMILY, Icon, KeepTogether, StatusChip, Text, ThemeProvider } from '@sidewell/ui';
+import { Button, Card, Dialog, Heading, Icon, KeepTogether, StatusChip, Text, ThemeProvider } from '@sidewell/ui';
+import { KEEP_TOGETHER, loadIconFont } from '../../src/app';
 import { isAppLocale } from '../../src/i18n/locales';
 import { createSay } from '../../src/i18n/say';
 import { text, words } from '../../src/i18n/words';
@@ -223,14 +224,10 @@ function Dialogs() {
 
 function Sheet() {
   const [font, setFont] = useState(false);
-  useEffect(() => {
-    const face = new FontFace(ICON_FONT_FAMILY, `url(${JSON.stringify(iconFontUrl)})`, { display: 'block' });
-    document.fonts.add(face);
-    void face.load().finally(() => setFont(true));
-  }, []);
+  useEffect(() => void loadIconFont(iconFontUrl).then(() => setFont(true)), []);
   if (!font) return null;
   return (
-    <KeepTogether words={['Wi-Fi']}>
+    <KeepTogether words={KEEP_TOGETHER}>
       <main class="text-sheet" data-text-ready="">
         <Rail />
         <div class="panel">

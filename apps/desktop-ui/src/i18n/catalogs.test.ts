@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
 import { flatten, TREES, type CatalogTree } from './catalogs';
 import englishTexts from './testdata/english-texts.json';
-import type { AppLocale } from './locales';
+import { APP_LOCALES, SUPPORTED_LOCALES, type AppLocale } from './locales';
 
 const KEYS = readFileSync(join(import.meta.dirname, 'testdata', 'catalog-keys.txt'), 'utf8').split('\n').filter(Boolean);
 
@@ -31,6 +31,7 @@ const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
   sv: ['{{name}} ({{translation}})', 'Start', 'KIVORA version {{version}}'],
   da: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}', 'KIVORA version {{version}}'],
   nb: ['{{name}} ({{translation}})', 'Start'],
+  fi: ['{{name}} ({{translation}})'],
 };
 
 function placeholders(s: string): string[] {
@@ -46,6 +47,11 @@ function shapeProblems(tree: CatalogTree, prefix = ''): string[] {
     return shapeProblems(value, `${prefix}${name}.`);
   });
 }
+
+test('every page locale has its catalog', () => {
+  expect(Object.keys(TREES).sort()).toEqual([...APP_LOCALES].sort());
+  expect([...SUPPORTED_LOCALES]).toEqual([...APP_LOCALES]);
+});
 
 test('the key list has 480 distinct keys', () => {
   expect(new Set(KEYS).size).toBe(480);

@@ -5,6 +5,7 @@ import de from '../locales/de.json';
 import en from '../locales/en.json';
 import es419 from '../locales/es-419.json';
 import esES from '../locales/es-ES.json';
+import fi from '../locales/fi.json';
 import fr from '../locales/fr.json';
 import it from '../locales/it.json';
 import ja from '../locales/ja.json';
@@ -43,7 +44,7 @@ export function flatten(tree: CatalogTree, prefix = '', into = new Map<string, s
 }
 
 /** The catalogs as their files hold them. */
-export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv, da, nb };
+export const TREES: Partial<Record<AppLocale, CatalogTree>> = { en, de, fr, pl, ja, ko, 'zh-Hant': zhHant, 'pt-BR': ptBR, 'pt-PT': ptPT, 'es-419': es419, 'es-ES': esES, it, nl, sv, da, nb, fi };
 
 /** The catalogs by locale. */
 export const CATALOGS: Partial<Record<AppLocale, Catalog>> = Object.fromEntries(

@@ -1,8 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { activeLocale, APP_LOCALES, osLocale, resolveLocale, wantedLocale, type AppLocale } from './locales';
-
-// The rules over every locale having a catalog; which have one is the catalogs' own check.
-const ALL: ReadonlySet<AppLocale> = new Set(APP_LOCALES);
+import { activeLocale, osLocale, resolveLocale, wantedLocale, type AppLocale } from './locales';
 
 describe('a language tag', () => {
   test.each<[string, AppLocale | null, AppLocale]>([
@@ -35,7 +32,7 @@ describe('a language tag', () => {
     ['', null, 'en'],
   ])('%j wants %j and shows %j', (tag, wanted, resolved) => {
     expect(wantedLocale(tag)).toBe(wanted);
-    expect(resolveLocale(tag, ALL)).toBe(resolved);
+    expect(resolveLocale(tag)).toBe(resolved);
   });
 
   test('wanting a locale without a catalog: European Portuguese falls to Brazilian, the rest to English', () => {
@@ -56,7 +53,7 @@ test.each<[Parameters<typeof activeLocale>[0], string | null, AppLocale]>([
   ['fr', 'ja-JP', 'fr'],
   ['zh-Hant', null, 'zh-Hant'],
 ])('the choice %j with the web view in %j shows %j', (choice, tag, locale) => {
-  expect(activeLocale(choice, tag, ALL)).toBe(locale);
+  expect(activeLocale(choice, tag)).toBe(locale);
 });
 
 describe('the operating system’s locale', () => {
@@ -72,7 +69,7 @@ describe('the operating system’s locale', () => {
     ['zh-Hans-CN', 'ja', 'en'],
     ['tr-TR', 'de', 'en'],
   ])('%j with the page in %j gives %j', (osLanguage, page, locale) => {
-    expect(osLocale(osLanguage, page, ALL)).toBe(locale);
+    expect(osLocale(osLanguage, page)).toBe(locale);
   });
 
   test('a European Portuguese system keeps its own words even when only Brazilian is there', () => {

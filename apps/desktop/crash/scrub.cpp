@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -63,14 +64,41 @@ bool matches_at(std::string_view text, std::size_t at, std::string_view needle) 
   return text.size() - at >= needle.size() && folded_equal(text.substr(at, needle.size()), needle);
 }
 
-// The next position from `from` whose byte equals `first` with ASCII
-// letters folded (`first` already folded); npos when none.
-std::size_t find_folded(std::string_view text, std::size_t from, unsigned char first) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (fold(static_cast<unsigned char>(text[i])) == first) return i;
+// Finds, position after position, where a byte stands that equals a given
+// one with ASCII letters folded. A letter is looked for in both cases, each
+// case's next place kept, so a rare case is not searched for again from
+// every place of the other.
+class FoldedFinder {
+ public:
+  FoldedFinder(std::string_view text, unsigned char byte)
+      : text_(text),
+        lower_(fold(byte)),
+        upper_(is_lower_letter(lower_) ? static_cast<unsigned char>(lower_ - 32) : lower_) {}
+
+  // The first place at or after `from`, which never decreases; npos when none.
+  std::size_t next(std::size_t from) {
+    if (!searched_ || next_lower_ < from) next_lower_ = search(lower_, from);
+    if (upper_ != lower_ && (!searched_ || next_upper_ < from)) next_upper_ = search(upper_, from);
+    searched_ = true;
+    return upper_ == lower_ ? next_lower_ : std::min(next_lower_, next_upper_);
   }
-  return std::string_view::npos;
-}
+
+ private:
+  static bool is_lower_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
+  std::size_t search(unsigned char byte, std::size_t from) const {
+    if (from >= text_.size()) return std::string_view::npos;
+    const void* hit = std::memchr(text_.data() + from, byte, text_.size() - from);
+    return hit == nullptr ? std::string_view::npos : static_cast<const char*>(hit) - text_.data();
+  }
+
+  std::string_view text_;
+  unsigned char lower_;
+  unsigned char upper_;
+  // Where each case is found next, once searched.
+  std::size_t next_lower_ = 0;
+  std::size_t next_upper_ = 0;
+  bool searched_ = false;
+};
 
 bool is_path_end(unsigned char c) {
   switch (c) {
@@ -275,15 +303,14 @@ Char last_char(std::string_view name) {
 std::optional<std::string> replace_if_any(std::string_view text, std::string_view name,
                                           std::string_view word, CharPredicate is_part) {
   if (name.empty()) return std::nullopt;
-  const unsigned char first = fold(static_cast<unsigned char>(name.front()));
+  FoldedFinder finder(text, static_cast<unsigned char>(name.front()));
   const char32_t name_last = last_char(name).value;
   std::string out;
   std::size_t copied = 0;
   // After a replacement the name's last character is the previous one; it
   // differs from the text's at most in ASCII case, which no predicate sees.
   std::size_t replaced_end = std::string_view::npos;
-  for (std::size_t at = find_folded(text, 0, first); at != std::string_view::npos;
-       at = find_folded(text, at + 1, first)) {
+  for (std::size_t at = finder.next(0); at != std::string_view::npos; at = finder.next(at + 1)) {
     // The name begins with a lead or ASCII byte, so `at` lies on a
     // character boundary of the text.
     if (!matches_at(text, at, name)) continue;
@@ -396,36 +423,45 @@ Scrubber Scrubber::for_this_computer(std::span<const std::string> host_names) {
 }
 
 bool Scrubber::add_names(std::span<const LearnedName> names) {
-  const auto by_name = [](const LearnedName& a, std::string_view b) { return longer_then_bytes(a.name, b); };
   const auto place_of = [&](std::string_view name) {
-    return std::lower_bound(by_length_.begin(), by_length_.end(), name, by_name);
+    return std::lower_bound(by_length_.begin(), by_length_.end(), name, [&](std::uint16_t slot, std::string_view n) {
+      return longer_then_bytes(slots_[slot].name, n);
+    });
   };
+  static_assert(kMaxLearnedNames <= 0x10000, "slot numbers are 16 bits");
   bool added = false;
   for (const auto& pair : names) {
     const std::string_view name = base::utf8::trim_white_space(pair.name);
     if (char_count(name) < kMinNameChars) continue;
-    if (auto at = place_of(name); at != by_length_.end() && at->name == name) continue;
-    if (learned_.size() >= kMaxLearnedNames) {
-      by_length_.erase(place_of(learned_.front().name));
-      learned_.pop_front();
+    if (auto at = place_of(name); at != by_length_.end() && slots_[*at].name == name) continue;
+    std::size_t slot = slots_.size();
+    if (slots_.size() < kMaxLearnedNames) {
+      slots_.push_back({});
+    } else {
+      slot = oldest_;
+      oldest_ = (oldest_ + 1) % kMaxLearnedNames;
+      by_length_.erase(place_of(slots_[slot].name));
     }
-    LearnedName learned{std::string(name), pair.word};
-    by_length_.insert(place_of(name), learned);
-    learned_.push_back(std::move(learned));
+    slots_[slot] = {std::string(name), pair.word};
+    by_length_.insert(place_of(name), static_cast<std::uint16_t>(slot));
     added = true;
   }
   return added;
 }
 
-std::vector<LearnedName> Scrubber::learned_names() const { return {learned_.begin(), learned_.end()}; }
+std::vector<LearnedName> Scrubber::learned_names() const {
+  std::vector<LearnedName> out;
+  out.reserve(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i) out.push_back(slots_[(oldest_ + i) % slots_.size()]);
+  return out;
+}
 
 std::string Scrubber::home_folder_pass(std::string text) const {
   for (const auto& folder : home_folders_) {
-    const unsigned char first = fold(static_cast<unsigned char>(folder.front()));
+    FoldedFinder finder(text, static_cast<unsigned char>(folder.front()));
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t at = find_folded(text, 0, first); at != std::string::npos;
-         at = find_folded(text, at + 1, first)) {
+    for (std::size_t at = finder.next(0); at != std::string::npos; at = finder.next(at + 1)) {
       const std::size_t end = at + folder.size();
       if (!matches_at(text, at, folder) ||
           (end < text.size() && !is_path_end(static_cast<unsigned char>(text[end]))))
@@ -450,7 +486,7 @@ std::string Scrubber::text(std::string_view input) const {
   const auto replace = [&](std::string_view name, std::string_view word, CharPredicate is_part) {
     if (auto replaced = replace_if_any(text, name, word, is_part)) text = std::move(*replaced);
   };
-  for (const auto& learned : by_length_) replace(learned.name, learned.word, is_word_char);
+  for (const std::uint16_t slot : by_length_) replace(slots_[slot].name, slots_[slot].word, is_word_char);
   for (const auto& name : computer_names_) replace(name, kComputerWord, is_name_char);
   for (const auto& name : user_names_) replace(name, kUserWord, is_name_char);
   return ip_pass(text);

@@ -23,7 +23,7 @@
 // crash-reporting controller keeps it behind a reader-writer lock.
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -131,11 +131,13 @@ class Scrubber {
   std::vector<std::string> home_folders_;    // longest first, equal lengths as added
   std::vector<std::string> computer_names_;  // longest first, then ascending bytes
   std::vector<std::string> user_names_;      // longest first, then ascending bytes
-  // The learned pairs twice: in the order learned (to forget the oldest) and
-  // in the order the pass applies them, longest name first, then ascending
-  // bytes (also where a name is looked up).
-  std::deque<LearnedName> learned_;
-  std::vector<LearnedName> by_length_;
+  // The learned pairs in a ring of at most 512 slots, `oldest_` the slot
+  // learned first once the ring is full (0 until then), and the slots in the
+  // order the pass applies them: longest name first, then ascending bytes
+  // (also where a name is looked up). Learning moves indices, not names.
+  std::vector<LearnedName> slots_;
+  std::size_t oldest_ = 0;
+  std::vector<std::uint16_t> by_length_;
 };
 
 // The last component of a path: what follows its last slash or backslash

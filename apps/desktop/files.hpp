@@ -2,8 +2,6 @@
 // Files of the desktop application.
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "base/bytes.hpp"
 #include "base/io_error.hpp"
@@ -23,9 +21,5 @@ namespace desktop::files {
 // file has one writer.
 base::Result<void, base::IoError> write_replacing(const std::filesystem::path& path,
                                                   base::ByteSpan contents);
-
-// The whole of a small file of ours, bytes as they are; nothing when it is
-// missing or cannot be read.
-std::optional<std::string> read_text(const std::filesystem::path& path);
 
 }  // namespace desktop::files

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/io_error.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -112,7 +113,7 @@ Usage::Usage(std::optional<usage_analytics::AnalyticsSettings> settings, bool en
   inner_.enabled = enabled;
   if (!settings_) return;
   if (enabled) {
-    if (auto text = files::read_text(app_file(kQueueFile)))
+    if (auto text = base::read_file(app_file(kQueueFile)))
       inner_.queue = usage_analytics::Queue::from_lines(*text);
     return;
   }
@@ -214,7 +215,7 @@ void Usage::opened() {
     if (!inner_.enabled) return;
   }
   const auto path = app_file(kStateFile);
-  const std::string text = files::read_text(path).value_or("");
+  const std::string text = base::read_file(path).value_or("");
   const std::string today = platform_.today();
   const Opening opening = read_opening(text, today);
   if (opening == Opening::RecordedToday) return;
@@ -333,7 +334,7 @@ void Usage::send_due(account::http::Http& http) {
 
 std::optional<usage_analytics::UsageId> Usage::usage_id() {
   const auto read = [](const std::filesystem::path& path) -> std::optional<usage_analytics::UsageId> {
-    auto text = files::read_text(path);
+    auto text = base::read_file(path);
     if (!text) return std::nullopt;
     return usage_analytics::UsageId::parse(*text);
   };

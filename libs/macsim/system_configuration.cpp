@@ -2,12 +2,11 @@
 
 #include "macsim/system_configuration.hpp"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
 #include "macsim/detail/world.hpp"
 
 using namespace macsim::detail;
@@ -15,15 +14,6 @@ using namespace macsim::detail;
 namespace {
 
 using macsim::NameAnswer;
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 std::string_view trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -93,7 +83,7 @@ std::optional<std::string> answer(const NameAnswer& a, const std::string& path,
     case NameAnswer::Source::kMachine:
       break;
   }
-  const auto text = read_file(path);
+  const auto text = base::read_file(path);
   return text ? from_file(*text) : std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "desktop/files.hpp"
@@ -126,7 +127,7 @@ void Worker::handle(std::string envelope) {
 
   // Counted before the post, so the count is of attempts, whatever came of them.
   const std::uint64_t today = limit_.today();
-  const std::uint64_t count = posts_today(files::read_text(limit_.path).value_or(""), today);
+  const std::uint64_t count = posts_today(base::read_file(limit_.path).value_or(""), today);
   if (count >= kMaxPostsPerDay) {
     if (!limit_logged_) {
       limit_logged_ = true;

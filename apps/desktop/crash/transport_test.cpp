@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "desktop/files.hpp"
+#include "base/file.hpp"
 #include "desktop/testing/log_lines.hpp"
 #include "desktop/testing/temp_folder.hpp"
 #include "desktop/testing/tls_peer_test.hpp"
@@ -59,8 +59,23 @@ class TransportTest : public desktop::testing::TlsPeerTest {
   }
   std::shared_ptr<HttpTransport> start() { return start(client_options()); }
 
+  // The next answer, held until the peer releases it.
+  void hold_next(std::uint16_t status = 200) {
+    PeerAnswer held = PeerAnswer::of(status);
+    held.hold = true;
+    ASSERT_TRUE(peer_->push(held));
+  }
+  // A transport whose first envelope is in flight, its answer held.
+  std::shared_ptr<HttpTransport> one_in_flight(std::uint16_t status = 200) {
+    hold_next(status);
+    auto transport = start();
+    transport->send_envelope(envelope(1));
+    EXPECT_TRUE(peer_->next_request());
+    return transport;
+  }
+
   fs::path day_file() const { return folder_ / kDayCountFile; }
-  std::string day_count() const { return files::read_text(day_file()).value_or("(none)"); }
+  std::string day_count() const { return base::read_file(day_file()).value_or("(none)"); }
 
   // Requests the peer has answered or holds, once it logged every one.
   std::size_t requests() {
@@ -179,9 +194,7 @@ TEST_F(TransportTest, EveryAnswerIsLoggedAndNothingIsRetried) {
 }
 
 TEST_F(TransportTest, NoAnswerIsLoggedWithTheClientsError) {
-  PeerAnswer held = PeerAnswer::of(200);
-  held.hold = true;
-  ASSERT_TRUE(peer_->push(held));
+  hold_next();
   auto options = client_options();
   options.total_timeout = 1s;
   auto transport = start(options);
@@ -211,12 +224,7 @@ TEST_F(TransportTest, FiveEnvelopesATransportAndOnlyEvents) {
 }
 
 TEST_F(TransportTest, A429DropsTheQueueAndEverythingAfter) {
-  PeerAnswer refused = PeerAnswer::of(429);
-  refused.hold = true;
-  ASSERT_TRUE(peer_->push(refused));
-  auto transport = start();
-  transport->send_envelope(envelope(1));
-  ASSERT_TRUE(peer_->next_request());  // the first is in flight
+  auto transport = one_in_flight(429);
   transport->send_envelope(envelope(2));
   transport->send_envelope(envelope(3));
   EXPECT_FALSE(transport->flush(0ms));  // two queued
@@ -231,12 +239,7 @@ TEST_F(TransportTest, A429DropsTheQueueAndEverythingAfter) {
 }
 
 TEST_F(TransportTest, FlushGivesUpWhenItsTimeRunsOut) {
-  PeerAnswer held = PeerAnswer::of(200);
-  held.hold = true;
-  ASSERT_TRUE(peer_->push(held));
-  auto transport = start();
-  transport->send_envelope(envelope(1));
-  ASSERT_TRUE(peer_->next_request());
+  auto transport = one_in_flight();
   EXPECT_FALSE(transport->flush(200ms));
   ASSERT_TRUE(peer_->release());
   EXPECT_TRUE(transport->flush(30s));
@@ -244,12 +247,7 @@ TEST_F(TransportTest, FlushGivesUpWhenItsTimeRunsOut) {
 }
 
 TEST_F(TransportTest, StoppingLetsThePostInFlightFinishAndPostsNothingMore) {
-  PeerAnswer held = PeerAnswer::of(200);
-  held.hold = true;
-  ASSERT_TRUE(peer_->push(held));
-  auto transport = start();
-  transport->send_envelope(envelope(1));
-  ASSERT_TRUE(peer_->next_request());
+  auto transport = one_in_flight();
   transport->send_envelope(envelope(2));
   EXPECT_FALSE(transport->shutdown(0ms));  // the first in flight, the second queued
   transport->send_envelope(envelope(3));
@@ -262,12 +260,7 @@ TEST_F(TransportTest, StoppingLetsThePostInFlightFinishAndPostsNothingMore) {
 }
 
 TEST_F(TransportTest, DroppingTheTransportStopsIt) {
-  PeerAnswer held = PeerAnswer::of(200);
-  held.hold = true;
-  ASSERT_TRUE(peer_->push(held));
-  auto transport = start();
-  transport->send_envelope(envelope(1));
-  ASSERT_TRUE(peer_->next_request());
+  auto transport = one_in_flight();
   transport->send_envelope(envelope(2));
   transport.reset();
   ASSERT_TRUE(peer_->release());

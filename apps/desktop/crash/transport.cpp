@@ -168,28 +168,36 @@ void Worker::handle(std::string envelope) {
   });
 }
 
+std::optional<std::string> start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  }
+}
+
 std::shared_ptr<HttpTransport> HttpTransport::start(const sentry::Dsn& dsn, std::string user_agent,
                                                     std::unique_ptr<account::http::Http> http, base::LogSink log,
-                                                    DailyLimit limit) {
+                                                    DailyLimit limit, const StartThread& start_thread) {
   auto shared = std::make_shared<Shared>();
   std::shared_ptr<HttpTransport> transport(new HttpTransport(shared));
-  try {
-    std::thread([worker = Worker(std::move(limit), shared, dsn, std::move(user_agent), std::move(http), log),
-                 shared]() mutable {
-      base::set_thread_name(kThreadName);
-      try {
-        worker.run();
-      } catch (...) {
-        // Nothing leaves the thread; a post in flight was stopped by its
-        // guard, and a failure anywhere else stops the transport here.
-        std::lock_guard lock(shared->mutex);
-        shared->state.stopped = true;
-        shared->state.queue.clear();
-        shared->changed.notify_all();
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log(fmt::format("crash reporting: cannot start its thread: {}", e.code().message()));
+  auto worker = std::make_shared<Worker>(std::move(limit), shared, dsn, std::move(user_agent), std::move(http), log);
+  const auto failed = start_thread([worker, shared] {
+    base::set_thread_name(kThreadName);
+    try {
+      worker->run();
+    } catch (...) {
+      // Nothing leaves the thread; a post in flight was stopped by its
+      // guard, and a failure anywhere else stops the transport here.
+      std::lock_guard lock(shared->mutex);
+      shared->state.stopped = true;
+      shared->state.queue.clear();
+      shared->changed.notify_all();
+    }
+  });
+  if (failed) {
+    log(fmt::format("crash reporting: cannot start its thread: {}", *failed));
     std::lock_guard lock(shared->mutex);
     shared->state.stopped = true;
   }

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,13 +115,20 @@ class Worker {
   bool limit_logged_ = false;  // the daily-limit line, once per worker
 };
 
+// Runs `body` on a new detached thread; the system's error text when no
+// thread could be started (the body is then dropped without running).
+using StartThread = std::function<std::optional<std::string>(std::function<void()> body)>;
+
+// The system's threads (std::thread).
+std::optional<std::string> start_detached(std::function<void()> body);
+
 class HttpTransport final : public sentry::Transport {
  public:
   // Starts the worker thread; when it cannot start, logs why and returns a
   // stopped transport, which drops everything.
   static std::shared_ptr<HttpTransport> start(const sentry::Dsn& dsn, std::string user_agent,
                                               std::unique_ptr<account::http::Http> http, base::LogSink log,
-                                              DailyLimit limit);
+                                              DailyLimit limit, const StartThread& start_thread = start_detached);
 
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "account/testing/service_kit.hpp"
 #include "base/file.hpp"
-#include "desktop/testing/log_lines.hpp"
 #include "desktop/testing/temp_folder.hpp"
 #include "desktop/testing/tls_peer_test.hpp"
 
@@ -86,7 +86,7 @@ class TransportTest : public desktop::testing::TlsPeerTest {
   std::vector<std::string> lines() const { return log_.lines(); }
 
   desktop::testing::TempFolder folder_{"crash-transport"};
-  desktop::testing::LogLines log_;
+  account::testing::LogLines log_;
   std::shared_ptr<std::atomic<std::uint64_t>> today_ = std::make_shared<std::atomic<std::uint64_t>>(kToday);
   std::optional<sentry::Dsn> dsn_;
 };
@@ -296,6 +296,23 @@ TEST_F(TransportTest, AWorkerThatUnwindsStopsTheTransport) {
   EXPECT_TRUE(transport->flush(30s));
   EXPECT_EQ(posts->load(), 1);
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(TransportTest, WithoutItsThreadEveryEnvelopeIsDropped) {
+  bool started = false;
+  auto transport = HttpTransport::start(
+      *dsn_, "kivora/0.1.2", std::make_unique<MacHttp>(client_options()), log_.sink(), DailyLimit::system(day_file()),
+      [&](std::function<void()>) -> std::optional<std::string> {
+        started = true;
+        return "Resource temporarily unavailable";
+      });
+  EXPECT_TRUE(started);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"crash reporting: cannot start its thread: Resource temporarily "
+                                               "unavailable"}));
+  transport->send_envelope(envelope(1));
+  EXPECT_TRUE(transport->flush(0ms));  // nothing was queued
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_FALSE(fs::exists(day_file()));
 }
 
 TEST(DailyLimit, DayNumbersAndTheFilesCount) {

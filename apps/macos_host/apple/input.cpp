@@ -27,7 +27,7 @@ constexpr std::int64_t kButtonBarrel = 2;
 
 static_assert(sizeof(std::uintptr_t) >= sizeof(std::uint64_t), "sink ids name arbiter sources");
 
-std::atomic<std::uint64_t> g_next_sink{1};  // NEXT_SINK
+std::atomic<std::uint64_t> g_next_sink{1};  // the next sink's id
 
 void post(const Event& event) { CGEventPost(kCGHIDEventTap, event.get()); }
 
@@ -133,7 +133,7 @@ void PointerShare::let_go(std::uint64_t sink_id) {
 }
 
 PointerShare& process_pointer() {
-  static PointerShare* share = new PointerShare;  // POINTER; sinks may outlive static destruction
+  static PointerShare* share = new PointerShare;  // never destroyed: sinks may outlive static destruction
   return *share;
 }
 

@@ -10,11 +10,13 @@
 #include <functional>
 #include <limits>
 
+#include "host_core/input/runner.hpp"
 #include "macos_host/apple/testing/apple_test.hpp"
 #include "macsim/control.hpp"
 #include "macsim/core_graphics_events.hpp"
 #include "macsim/hid.hpp"
 #include "transport/testing/manual_clock.hpp"
+#include "transport/testing/memory.hpp"
 
 namespace macos_host::apple::input {
 namespace {
@@ -337,6 +339,47 @@ TEST_F(InputTest, TheSessionsInputMakesSinksWhileTrusted) {
             "app the host runs in (the terminal, or KIVORA), then restart that app");
   change([](macsim::Control& c) { c.accessibility = true; });
   EXPECT_TRUE(input.sink_factory().ok()) << "asked again on every call";
+}
+
+// The core's input runner over this session input: the permission missing
+// at first, then granted, and a touch from the device landing on the HiDPI
+// display in global points.
+TEST_F(InputTest, TheCoresRunnerInjectsOnceThePermissionIsGranted) {
+  change([](macsim::Control& c) { c.accessibility = false; });
+  std::vector<std::string> lines;
+  host_core::input::runner::InputRunner runner(session_input(
+      host_core::input::InputPolicy::create(host_core::input::InputMode::On), 2,
+      [&](std::string_view line) { lines.emplace_back(line); }));
+  auto [host, device] = transport::testing::MemoryControl::pair();
+  runner.tick(0, *host);
+  EXPECT_EQ(runner.sink_kind(), host_core::input::runner::ActiveSink::Kind::None);
+  change([](macsim::Control& c) { c.accessibility = true; });
+  runner.tick(host_core::input::runner::InputRunner::kFactoryRetryUs, *host);
+  EXPECT_EQ(runner.sink_kind(), host_core::input::runner::ActiveSink::Kind::Platform);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "input: cannot inject touch and pen input: the Accessibility permission is missing: System "
+                       "Settings > Privacy & Security > Accessibility, allow the app the host runs in (the terminal, "
+                       "or KIVORA), then restart that app",
+                       "input: the stream maps to the desktop rectangle at (1920, 0), 1440x900 pixels",
+                       "input: touch and pen input is on (input mode on)"}));
+
+  const auto touch = [&](protocol::input::TouchPhase phase, std::uint16_t x, std::uint16_t y) {
+    protocol::input::TouchFrame frame;
+    frame.samples.push_back({1, {{0, phase, x, y, 0}}});
+    return runner.handle(protocol::control::ControlMessage{frame}, host_core::input::runner::InputRunner::kFactoryRetryUs);
+  };
+  EXPECT_TRUE(touch(TouchPhase::Down, 32768, 32768));
+  EXPECT_TRUE(touch(TouchPhase::Up, 65535, 0));
+  const auto all = posted();
+  ASSERT_EQ(all.size(), 3u) << "down, the move before the lift, up";
+  EXPECT_EQ(all[0].type, kCGEventLeftMouseDown);
+  EXPECT_EQ(all[0].x, 1920 + 720);
+  EXPECT_EQ(all[0].y, 450);
+  EXPECT_EQ(all[1].type, kCGEventLeftMouseDragged);
+  EXPECT_EQ(all[2].type, kCGEventLeftMouseUp);
+  EXPECT_EQ(all[2].x, 1920 + 1439);
+  EXPECT_EQ(all[2].y, 0);
+  EXPECT_EQ(std::move(runner).finish().stats.sink_errors, 0u);
 }
 
 // The permission granted from outside while the program runs: the control

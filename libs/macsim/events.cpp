@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -52,18 +50,7 @@ objc_class* g_event_class = nullptr;
 // a plain flag, reached only through atomic builtins.
 bool g_visibility_missing = false;
 
-EventObject* event_of(CGEventRef ref, const char* who) {
-  if (!ref) {
-    std::fprintf(stderr, "macsim: %s: NULL event\n", who);
-    std::abort();
-  }
-  objc_object* o = object(ref);
-  if (!is_kind_of(o, g_event_class)) {
-    std::fprintf(stderr, "macsim: %s: not an event\n", who);
-    std::abort();
-  }
-  return static_cast<EventObject*>(o);
-}
+EventObject* event_of(CGEventRef ref, const char* who) { return checked<EventObject>(ref, g_event_class, who); }
 
 bool known_field(CGEventField f) {
   switch (f) {

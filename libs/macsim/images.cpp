@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -39,20 +37,6 @@ StaticString g_srgb_name("kCGColorSpaceSRGB");
 
 // Larger buffers are refused rather than allocated.
 constexpr std::size_t kMaxContextSide = 1 << 16;
-
-template <class T>
-T* checked(const void* ref, objc_class* cls, const char* who) {
-  if (!ref) {
-    std::fprintf(stderr, "macsim: %s: NULL reference\n", who);
-    std::abort();
-  }
-  objc_object* o = object(ref);
-  if (!is_kind_of(o, cls)) {
-    std::fprintf(stderr, "macsim: %s: wrong type of object\n", who);
-    std::abort();
-  }
-  return static_cast<T*>(o);
-}
 
 // The representation nearest `width` x `height` pixels; on a tie the larger.
 const Representation& nearest(const std::vector<Representation>& reps, double width, double height) {

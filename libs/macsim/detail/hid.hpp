@@ -5,6 +5,8 @@
 // autorelease.cpp).
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +31,22 @@ struct Representation {
   std::vector<std::uint8_t> rgba;
 };
 using Representations = std::shared_ptr<const std::vector<Representation>>;
+
+// The object behind a reference a program passed; stops the program for
+// NULL or an object of another class (the program's bug).
+template <class T>
+T* checked(const void* ref, const objc_class* cls, const char* who) {
+  if (!ref) {
+    std::fprintf(stderr, "macsim: %s: NULL reference\n", who);
+    std::abort();
+  }
+  objc_object* o = object(ref);
+  if (!is_kind_of(o, cls)) {
+    std::fprintf(stderr, "macsim: %s: not a %s\n", who, cls->name.c_str());
+    std::abort();
+  }
+  return static_cast<T*>(o);
+}
 
 // A CGImage, owned (+1), of the representations, lowest first.
 CGImageRef make_image(Representations reps);

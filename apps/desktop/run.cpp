@@ -16,16 +16,22 @@ namespace desktop {
 namespace {
 
 struct Builder {
-  const std::function<GeneratedContext()>* build = nullptr;
+  const std::function<base::Result<GeneratedContext, std::string>()>* build = nullptr;
   std::optional<GeneratedContext> context;
+  std::string failure;
 };
 
 void* build_context(void* arg) {
   auto* builder = static_cast<Builder*>(arg);
   try {
-    builder->context = (*builder->build)();
+    auto built = (*builder->build)();
+    if (built.ok())
+      builder->context = std::move(built).value();
+    else
+      builder->failure = std::move(built).error();
+  } catch (const std::exception& e) {
+    builder->failure = e.what();
   } catch (...) {
-    builder->context.reset();
   }
   return nullptr;
 }
@@ -33,7 +39,7 @@ void* build_context(void* arg) {
 // The context, built on a thread of its own; none after the line on
 // standard error when it could not be.
 std::optional<GeneratedContext> generated_context(const Program& program, const base::LogSink& err) {
-  Builder builder{&program.build_context, std::nullopt};
+  Builder builder{&program.build_context, std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -46,7 +52,12 @@ std::optional<GeneratedContext> generated_context(const Program& program, const 
   }
   pthread_setname_np(thread, "build-context");
   pthread_join(thread, nullptr);
-  if (!builder.context) err("sidewell: the window framework's generated context panicked during creation\n");
+  if (!builder.context) {
+    err(builder.failure.empty()
+            ? std::string("sidewell: the window framework's generated context panicked during creation\n")
+            : fmt::format("sidewell: the window framework's generated context panicked during creation: {}\n",
+                          builder.failure));
+  }
   return std::move(builder.context);
 }
 

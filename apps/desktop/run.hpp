@@ -38,8 +38,9 @@ struct GeneratedContext {
 
 struct Program {
   bool development = false;
-  // Runs on the 8 MiB thread; an exception is a panic of the builder.
-  std::function<GeneratedContext()> build_context;
+  // Runs on the 8 MiB thread; an error, or an exception, is a panic of
+  // the builder.
+  std::function<base::Result<GeneratedContext, std::string>()> build_context;
   // Builds the window application and runs its event loop on this thread:
   // the loop's exit code, or the framework's error when the application
   // could not be built.

@@ -20,7 +20,8 @@ struct Ran {
   int code = -1;
 };
 
-Ran run_with(std::vector<std::string> words, bool development, std::function<GeneratedContext()> build,
+Ran run_with(std::vector<std::string> words, bool development,
+             std::function<base::Result<GeneratedContext, std::string>()> build,
              std::function<base::Result<int, std::string>()> loop) {
   Ran r;
   Program program;
@@ -41,7 +42,7 @@ Ran run_with(std::vector<std::string> words, bool development, std::function<Gen
   return r;
 }
 
-GeneratedContext plain() { return GeneratedContext{}; }
+base::Result<GeneratedContext, std::string> plain() { return GeneratedContext{}; }
 base::Result<int, std::string> ends_with(int code) { return code; }
 
 TEST(RunTest, ExitCodes) {
@@ -55,7 +56,7 @@ TEST(RunTest, ExitCodes) {
     const char* name;
     std::vector<std::string> words;
     bool development;
-    std::function<GeneratedContext()> build;
+    std::function<base::Result<GeneratedContext, std::string>()> build;
     std::function<base::Result<int, std::string>()> loop;
     int code;
     std::string err;
@@ -73,9 +74,13 @@ TEST(RunTest, ExitCodes) {
       {"the application cannot be built", {}, false, plain,
        []() -> base::Result<int, std::string> { return base::Err{std::string("no display")}; }, 1,
        "app: cannot start: cannot start: no display\nKIVORA: " + fixed + "\n\ncannot start: no display\n", true},
-      {"the context builder panics", {}, false, []() -> GeneratedContext { throw std::runtime_error("x"); },
-       [] { return ends_with(0); }, 101,
+      {"the context builder panics", {}, false,
+       []() -> base::Result<GeneratedContext, std::string> { throw 1; }, [] { return ends_with(0); }, 101,
        "sidewell: the window framework's generated context panicked during creation\n", false},
+      {"the context cannot be built", {}, false,
+       []() -> base::Result<GeneratedContext, std::string> { return base::Err{std::string("no bundle")}; },
+       [] { return ends_with(0); }, 101,
+       "sidewell: the window framework's generated context panicked during creation: no bundle\n", false},
       {"development: the probe", {"--probe-test-folder"}, true, plain, [] { return ends_with(0); }, 2,
        "sidewell: SW_APP_DATA_DIR is not set: this start would use the app's own folder, not a test folder\n", false},
       {"development: --demo without its file", {"--demo"}, true, plain, [] { return ends_with(0); }, 2,
@@ -114,7 +119,7 @@ TEST(RunTest, TheSetupGetsTheParsedLineAndTheDemoState) {
 TEST(RunTest, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   const Ran r = run_with({}, false,
-                         [&] {
+                         [&]() -> base::Result<GeneratedContext, std::string> {
                            pthread_attr_t attr;
                            pthread_getattr_np(pthread_self(), &attr);
                            pthread_attr_getstacksize(&attr, &stack);

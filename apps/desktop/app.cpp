@@ -43,7 +43,6 @@ Wiring Wiring::completed() const {
     w.start_engine = [](engine::EventSink) -> base::Result<std::unique_ptr<engine::Engine>, engine::StartError> {
       return base::Err{engine::StartError{std::string(kNoEngine)}};
     };
-  if (!w.failure_state) w.failure_state = [](std::string_view, std::string_view) { return std::string(); };
   if (!w.os_name) w.os_name = [] { return std::string("macOS"); };
   if (!w.tray_update) w.tray_update = [] { return false; };
   if (!w.usage_http) w.usage_http = platform::mac::usage_http;
@@ -177,7 +176,7 @@ void App::start_engine() {
     shell->engine().failed();
     const std::string reason = fmt::format("cannot start the engine's thread: {}", e.what());
     shell->log(fmt::format("app: {}", reason));
-    publish_state(wiring_.failure_state("", reason));
+    publish_state(engine::start_failure_state("", reason));
   }
 }
 
@@ -188,7 +187,7 @@ void App::engine_start() {
   if (!started.ok()) {
     shell->engine().failed();
     shell->log(fmt::format("app: the engine did not start: {}", started.error().text));
-    publish_state(wiring_.failure_state("", started.error().text));
+    publish_state(engine::start_failure_state("", started.error().text));
     return;
   }
   if (auto refused = shell->engine().install(std::move(started).value())) {
@@ -212,7 +211,9 @@ bool App::wait_engine_start(std::chrono::steady_clock::duration timeout) {
 void App::on_engine_event(engine::EngineEvent event) {
   auto shell = this->shell();
   if (!shell) return;
-  if (auto* state = std::get_if<engine::StateEvent>(&event)) {
+  if (auto* event_state = std::get_if<engine::StateEvent>(&event)) {
+    if (!event_state->state) return;
+    const host_app::view::AppState& state = *event_state->state;
     std::shared_ptr<usage::Usage> usage;
     std::shared_ptr<CrashReports> crash;
     {
@@ -221,18 +222,12 @@ void App::on_engine_event(engine::EngineEvent event) {
       crash = crash_;
     }
     // The value form, made once for both observers.
-    const nlohmann::json value(state->state);
+    const nlohmann::json value = host_app::view::json_value(state);
     if (usage) usage->on_state(value);
     if (crash) crash->observe(value);
     shell->note_state_for_page(present(value, "pairing") || present(value, "orientationPrompt"));
-    std::string text;
-    try {
-      text = state->state.dump();
-    } catch (const nlohmann::json::exception& e) {
-      shell->log(fmt::format("app: cannot encode the state: {}", e.what()));
-      return;
-    }
-    publish_state(std::move(text));
+    // The text form writes bad UTF-8 as U+FFFD: it cannot fail.
+    publish_state(host_app::view::json_text(state));
     return;
   }
   auto& notification = std::get<engine::NotificationEvent>(event).notification;

@@ -67,9 +67,6 @@ struct Wiring {
   // address) and the desktop log (none: no crash reporting is managed).
   std::function<std::shared_ptr<CrashReports>(const files::Folders&, bool demo, base::LogSink)>
       crash_reporting;
-  // The state the page shows when the engine did not start, as JSON text,
-  // for a host name and the reason.
-  std::function<std::string(std::string_view host_name, std::string_view reason)> failure_state;
   // The operating system's name for the usage facts ("macOS 14.5").
   std::function<std::string()> os_name;
   // Whether the tray's Update action handed over to the updater; false

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using nlohmann::ordered_json;
+using host_app::view::AppState;
 using testing::FakeFrame;
 using testing::RecordingEngine;
 using testing::TempFolder;
@@ -78,9 +78,6 @@ struct Harness {
       if (hold_start) released.wait();
       if (start_error) return base::Err{engine::StartError{*start_error}};
       return std::unique_ptr<engine::Engine>(std::make_unique<RecordingEngine>(engine));
-    };
-    w.failure_state = [](std::string_view host, std::string_view reason) {
-      return ordered_json{{"hostName", host}, {"failed", reason}}.dump();
     };
     w.crash_reporting = [this](const files::Folders&, bool, base::LogSink) { return crash; };
     return w;
@@ -191,7 +188,7 @@ TEST(AppTest, AnEngineThatDoesNotStartIsShownAsFailed) {
   h.started();
   EXPECT_EQ(h.app->shell()->engine().state(), engine::SlotState::Closed);
   EXPECT_EQ(lines_of(h.log_file()).back(), "app: the engine did not start: KIVORA is already running");
-  const std::string failed = R"({"hostName":"","failed":"KIVORA is already running"})";
+  const std::string failed = host_app::view::json_text(AppState::start_failure("", "KIVORA is already running"));
   EXPECT_EQ(h.frame.events(), (std::vector<Event>{{"sw-state", failed}}));
   EXPECT_EQ(h.app->shell()->state(), failed);
   // Quitting does not wait for an engine.
@@ -203,26 +200,33 @@ TEST(AppTest, AnEngineThatDoesNotStartIsShownAsFailed) {
 TEST(AppTest, StatesGoToTheObserversThePageGateAndThePage) {
   Harness h;
   h.started();
-  // Keys in the text form's order, which is not the sorted order.
-  ordered_json state = {{"hostName", "Mac"}, {"engine", {{"state", "ready"}}}, {"pairing", {{"code", "123 456"}}},
-                        {"devices", json::array()}, {"orientationPrompt", nullptr}};
-  h.sink(engine::StateEvent{state});
-  const std::string text = state.dump();
+  AppState state = AppState::start_failure("Studio Mac", "x");
+  state.pairing = host_app::view::PairingCodeView{"123 456", std::nullopt};
+  const std::string text = host_app::view::json_text(state);
+  h.sink(engine::StateEvent{std::make_unique<AppState>(state)});
   EXPECT_EQ(h.frame.events(), (std::vector<Event>{{"sw-state", text}}));
   EXPECT_EQ(h.app->shell()->state(), text);
   ASSERT_EQ(h.crash->observed.size(), 1u);
+  EXPECT_EQ(h.crash->observed[0], host_app::view::json_value(state));
   EXPECT_EQ(h.crash->observed[0], json::parse(text));
 
-  // A text that cannot be written is logged; the observers still saw it.
-  ordered_json bad = {{"hostName", "bad \xff"}, {"pairing", nullptr}, {"orientationPrompt", {{"id", "k"}}}};
-  h.sink(engine::StateEvent{bad});
-  EXPECT_EQ(h.frame.events().size(), 1u);
-  EXPECT_EQ(h.crash->observed.size(), 2u);
-  ASSERT_FALSE(h.engine->log.empty());
-  EXPECT_TRUE(h.engine->log.back().starts_with("app: cannot encode the state: ")) << h.engine->log.back();
-
   // The latest state before the page's ready decides: the question asks for the window.
+  state.pairing.reset();
+  state.orientation_prompt = host_app::view::OrientationPromptView{std::string(64, 'a'), "Tab", "Turn?"};
+  h.sink(engine::StateEvent{std::make_unique<AppState>(state)});
+  EXPECT_EQ(h.frame.events().size(), 2u);
   EXPECT_TRUE(h.app->shell()->page_ready().show_window);
+}
+
+TEST(AppTest, AWithdrawnCodeBeforeThePageIsReadyAsksForNothing) {
+  Harness h;
+  h.started();
+  AppState state = AppState::start_failure("Studio Mac", "x");
+  state.pairing = host_app::view::PairingCodeView{"123 456", std::nullopt};
+  h.sink(engine::StateEvent{std::make_unique<AppState>(state)});
+  state.pairing.reset();
+  h.sink(engine::StateEvent{std::make_unique<AppState>(state)});
+  EXPECT_FALSE(h.app->shell()->page_ready().show_window);
 }
 
 TEST(AppTest, NotificationsWaitForThePage) {

@@ -63,6 +63,10 @@ int EngineSlot::waiting() const {
   return waiting_;
 }
 
+std::string start_failure_state(std::string_view host_name, std::string_view reason) {
+  return host_app::view::json_text(host_app::view::AppState::start_failure(host_name, reason));
+}
+
 // ---- DemoEngine ----
 
 namespace {

@@ -25,9 +25,8 @@
 #include <type_traits>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.hpp"
+#include "host_app/app_state.hpp"
 #include "host_app/devices.hpp"
 #include "host_app/view.hpp"
 
@@ -69,8 +68,7 @@ class Engine {
 
 // What the engine hands to the desktop on its control-loop thread.
 struct StateEvent {
-  // The application state in its text form's key order.
-  nlohmann::ordered_json state;
+  std::unique_ptr<host_app::view::AppState> state;
 };
 struct NotificationEvent {
   host_app::view::NotificationView notification;
@@ -137,6 +135,10 @@ class EngineSlot {
   std::mutex log_mutex_;
   Engine* log_engine_ = nullptr;  // guarded by log_mutex_; the running engine
 };
+
+// The state the page shows when the engine did not start: an otherwise
+// empty state with the engine failed for `reason`, as compact JSON text.
+std::string start_failure_state(std::string_view host_name, std::string_view reason);
 
 // The development builds' engine: changes nothing and talks to no device.
 // Each call writes one line "demo: {}\n" to `out` (standard error unless

@@ -187,6 +187,17 @@ TEST(EngineSlotTest, TakeLetsALineUnderWayFinishAndNoLaterOneReachesTheEngine) {
   EXPECT_EQ(raw->lines.load(), 1);
 }
 
+TEST(StartFailureStateTest, ShowsTheEngineAsFailedWithTheReason) {
+  const auto state = nlohmann::json::parse(start_failure_state("", "KIVORA is already running"));
+  EXPECT_EQ(state["hostName"], "");
+  EXPECT_EQ(state["engine"]["state"], "failed");
+  EXPECT_EQ(state["engine"]["note"], "KIVORA is already running");
+  EXPECT_EQ(state["engine"]["line"], "Not ready: KIVORA is already running");
+  EXPECT_EQ(state["engine"]["problem"]["kind"], "setupFailed");
+  EXPECT_EQ(state["session"]["state"], "idle");
+  EXPECT_EQ(state["devices"], nlohmann::json::array());
+}
+
 TEST(DemoEngineTest, DescribesEveryCallAndNeverANickname) {
   std::string out;
   DemoEngine demo([&](std::string_view text) { out += text; });

@@ -12,6 +12,7 @@
 // to it with trace().
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ struct Leftovers {
   std::vector<objc_object*> objects;
 };
 
+struct StreamCore;  // screen_stream.cpp
+
 struct World {
   std::mutex lock;
   Control base;     // what the environment gave
@@ -83,6 +86,8 @@ struct World {
   std::vector<HeldBlock> held_listings;
   std::vector<objc_method*> touched_methods;
   std::vector<objc_class*> touched_classes;
+  std::uint64_t stream_clock_ns = 0;                 // the driven streams' clock
+  std::vector<std::shared_ptr<StreamCore>> streams;  // running, in start order
 };
 
 // The world; the first call reads the environment and the control file, and

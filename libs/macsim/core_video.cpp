@@ -77,7 +77,8 @@ PixelBuffer* make_pixel_buffer(std::size_t width, std::size_t height, OSType for
   b->planes = std::move(planes);
   const Plane& last = b->planes.back();
   b->size = last.offset + last.bytes_per_row * last.height;
-  b->memory.reset(new (std::align_val_t{kPixelAlignment}) std::uint8_t[b->size]());
+  // Not cleared, as an IOSurface's memory is not: whoever makes the picture writes it.
+  b->memory.reset(new (std::align_val_t{kPixelAlignment}) std::uint8_t[b->size]);
   return b;
 }
 

@@ -10,7 +10,9 @@
 //   - RealTime means no look-ahead and no frame delay; frames are never
 //     reordered; an IDR comes only when a frame is forced (no scene cuts, no
 //     open GOP); AverageBitRate (an SInt64) and DataRateLimits set the
-//     average rate and its ceiling, and change a running encoder at once;
+//     average rate and its ceiling, and change a running encoder at once
+//     (HEVC by a new libx265 encoder, whose first frame is an IDR: libx265
+//     3.5 does not change its rate control when reconfigured);
 //     ExpectedFrameRate is a Float64; the profile is High (H.264) or Main
 //     (HEVC); the colour properties put BT.709 into the stream's VUI, always
 //     limited range;

@@ -57,13 +57,6 @@ class CaptureTest : public testing::AppleTest {
         .has_value();
   }
 
-  // A fresh Mac for the next case of a table, once this one left nothing behind.
-  void restart_mac() {
-    main_.reset();
-    EXPECT_EQ(macsim::testing::leftovers(), "");
-    SetUp();
-  }
-
   static nlohmann::json stream_settings() {
     for (const auto& e : macsim::trace())
       if (e.name == "initWithFilter:configuration:delegate:") return e.detail;

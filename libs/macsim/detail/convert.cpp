@@ -41,7 +41,7 @@ Converter::~Converter() { sws_freeContext(context_); }
 bool Converter::convert(const Picture& from, const Picture& to, bool video_range) {
   // Full-resolution chroma in and exact rounding: the capture's colours are
   // checked to within 2 of the painted ones.
-  const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+  const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | (from.format == PictureFormat::kBgra ? SWS_FULL_CHR_H_INP : 0);
   context_ = sws_getCachedContext(context_, from.width, from.height, av_format(from.format), to.width, to.height,
                                   av_format(to.format), flags, nullptr, nullptr, nullptr);
   if (!context_) return false;

@@ -28,6 +28,19 @@ struct EncoderSettings {
   bool bt709_primaries = false, bt709_transfer = false, bt709_matrix = false;
 };
 
+// How the rate properties drive a library's rate control: an average of A
+// and at most N bytes in any T seconds become a VBV of rate A and a buffer of
+// N - A x T (so that no window of T seconds holds more than N), and the
+// average rate equals the VBV rate, which both libraries let a running
+// encoder change (an ABR rate above it, they keep). A ceiling at or below the
+// average caps both at N / T; a ceiling alone caps a constant-quality stream.
+struct RateShape {
+  int bitrate_kbps = 0;  // 0: constant quality
+  int vbv_max_kbps = 0;  // 0: no VBV
+  int vbv_buffer_kbit = 0;
+};
+RateShape rate_shape(const EncoderSettings& settings);
+
 struct EngineOutput {
   std::vector<std::uint8_t> sample;  // NAL units behind 4-byte lengths
   bool keyframe = false;

@@ -22,22 +22,18 @@ constexpr int kThreads = 4;
 const char* preset_for(const EncoderSettings& s) { return s.speed_over_quality ? "superfast" : "veryfast"; }
 
 void apply_rate(x264_param_t& p, const EncoderSettings& s) {
-  if (s.bitrate_bps) {
+  const RateShape r = rate_shape(s);
+  if (r.bitrate_kbps) {
     p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = static_cast<int>(std::max<std::int64_t>(*s.bitrate_bps / 1000, 1));
+    p.rc.i_bitrate = r.bitrate_kbps;
   }
-  if (s.limit && s.limit->second > 0) {
-    const double kbps = static_cast<double>(s.limit->first) * 8 / s.limit->second / 1000;
-    p.rc.i_vbv_max_bitrate = static_cast<int>(std::max(1.0, std::floor(kbps)));
-    p.rc.i_vbv_buffer_size = static_cast<int>(std::max(1.0, std::floor(kbps * s.limit->second)));
-  }
+  p.rc.i_vbv_max_bitrate = r.vbv_max_kbps;
+  p.rc.i_vbv_buffer_size = r.vbv_buffer_kbit;
 }
 
 class X264 final : public Engine {
  public:
-  X264(x264_t* encoder, int width, int height) : encoder_(encoder), width_(width), height_(height) {
-    i420_.resize(static_cast<std::size_t>(width) * height * 3 / 2 + width);
-  }
+  X264(x264_t* encoder, int width, int height) : encoder_(encoder), width_(width), height_(height) {}
   ~X264() override { x264_encoder_close(encoder_); }
 
   std::vector<std::vector<std::uint8_t>> parameter_sets() override {
@@ -63,10 +59,8 @@ class X264 final : public Engine {
   std::optional<EngineOutput> encode(const Picture& in, std::int64_t pts, bool idr, std::string& error) override {
     x264_picture_t pic;
     x264_picture_init(&pic);
-    if (in.format == PictureFormat::kNv12) {
-      pic.img.i_csp = X264_CSP_NV12;
-      pic.img.i_plane = 2;
-    } else {
+    if (in.format == PictureFormat::kBgra) {
+      // x264 takes 4:2:0 only: BGRA goes through BT.709 video range first.
       const Picture i420 = scratch();
       if (!converter_.convert(in, i420, true)) {
         error = "the picture could not be converted";
@@ -74,13 +68,12 @@ class X264 final : public Engine {
       }
       return encode(i420, pts, idr, error);
     }
-    for (int i = 0; i < 3; ++i) {
+    const bool nv12 = in.format == PictureFormat::kNv12;
+    pic.img.i_csp = nv12 ? X264_CSP_NV12 : X264_CSP_I420;
+    pic.img.i_plane = nv12 ? 2 : 3;
+    for (int i = 0; i < pic.img.i_plane; ++i) {
       pic.img.plane[i] = in.planes[i];
       pic.img.i_stride[i] = in.strides[i];
-    }
-    if (in.format == PictureFormat::kI420) {
-      pic.img.i_csp = X264_CSP_I420;
-      pic.img.i_plane = 3;
     }
     pic.i_pts = pts;
     pic.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
@@ -101,18 +94,23 @@ class X264 final : public Engine {
   }
 
  private:
+  // The planes of i420_, rows 64-byte aligned: libswscale's vector code
+  // reads and writes whole blocks of a row.
   Picture scratch() {
     Picture p;
     p.format = PictureFormat::kI420;
     p.width = width_;
     p.height = height_;
-    const std::size_t luma = static_cast<std::size_t>(width_) * height_;
-    const int cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+    const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+    const int luma_stride = (p.width + 63) / 64 * 64, chroma_stride = (cw + 63) / 64 * 64;
+    const std::size_t luma = static_cast<std::size_t>(luma_stride) * p.height;
+    const std::size_t chroma = static_cast<std::size_t>(chroma_stride) * ch;
+    if (i420_.size() < luma + 2 * chroma + 64) i420_.resize(luma + 2 * chroma + 64);
     p.planes[0] = i420_.data();
     p.planes[1] = i420_.data() + luma;
-    p.planes[2] = i420_.data() + luma + static_cast<std::size_t>(cw) * ch;
-    p.strides[0] = width_;
-    p.strides[1] = p.strides[2] = cw;
+    p.planes[2] = i420_.data() + luma + chroma;
+    p.strides[0] = luma_stride;
+    p.strides[1] = p.strides[2] = chroma_stride;
     return p;
   }
 

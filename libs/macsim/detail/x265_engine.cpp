@@ -9,21 +9,36 @@ extern "C" {
 
 #include "macsim/detail/encoders.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MACSIM_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MACSIM_LEAK_CHECKED 1
+#endif
+
+#if defined(MACSIM_LEAK_CHECKED)
+// libx265 3.5 keeps a parameter set and a few of its strings per encoder
+// past x265_encoder_close; they are the library's to free, not ours.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+#endif
+
 namespace macsim::detail {
 namespace {
 
 constexpr int kNalVps = 32, kNalSps = 33, kNalPps = 34;
 
 void apply_rate(x265_param& p, const EncoderSettings& s) {
-  if (s.bitrate_bps) {
+  const RateShape r = rate_shape(s);
+  if (r.bitrate_kbps) {
     p.rc.rateControlMode = X265_RC_ABR;
-    p.rc.bitrate = static_cast<int>(std::max<std::int64_t>(*s.bitrate_bps / 1000, 1));
+    p.rc.bitrate = r.bitrate_kbps;
   }
-  if (s.limit && s.limit->second > 0) {
-    const double kbps = static_cast<double>(s.limit->first) * 8 / s.limit->second / 1000;
-    p.rc.vbvMaxBitrate = static_cast<int>(std::max(1.0, std::floor(kbps)));
-    p.rc.vbvBufferSize = static_cast<int>(std::max(1.0, std::floor(kbps * s.limit->second)));
-  }
+  p.rc.vbvMaxBitrate = r.vbv_max_kbps;
+  p.rc.vbvBufferSize = r.vbv_buffer_kbit;
 }
 
 struct ParamDelete {
@@ -33,10 +48,7 @@ using Param = std::unique_ptr<x265_param, ParamDelete>;
 
 class X265 final : public Engine {
  public:
-  X265(x265_encoder* encoder, Param param) : encoder_(encoder), param_(std::move(param)) {
-    const int w = param_->sourceWidth, h = param_->sourceHeight;
-    i420_.resize(static_cast<std::size_t>(w) * h * 3 / 2 + w);
-  }
+  X265(x265_encoder* encoder, Param param) : encoder_(encoder), param_(std::move(param)) {}
   ~X265() override { x265_encoder_close(encoder_); }
 
   std::vector<std::vector<std::uint8_t>> parameter_sets() override {
@@ -53,9 +65,16 @@ class X265 final : public Engine {
     return out;
   }
 
+  // libx265 3.5 accepts a new rate through x265_encoder_reconfig but its
+  // rate control keeps the old one; a new encoder at the new rate is the one
+  // way to change it. Its first frame is an IDR, unasked.
   bool reconfigure(const EncoderSettings& s) override {
     apply_rate(*param_, s);
-    return x265_encoder_reconfig(encoder_, param_.get()) == 0;
+    x265_encoder* fresh = x265_encoder_open(param_.get());
+    if (!fresh) return false;
+    x265_encoder_close(encoder_);
+    encoder_ = fresh;
+    return true;
   }
 
   std::optional<EngineOutput> encode(const Picture& in, std::int64_t pts, bool idr, std::string& error) override {
@@ -95,18 +114,23 @@ class X265 final : public Engine {
   }
 
  private:
+  // The planes of i420_, rows 64-byte aligned: libswscale's vector code
+  // reads and writes whole blocks of a row.
   Picture scratch() {
     Picture p;
     p.format = PictureFormat::kI420;
     p.width = param_->sourceWidth;
     p.height = param_->sourceHeight;
-    const std::size_t luma = static_cast<std::size_t>(p.width) * p.height;
     const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+    const int luma_stride = (p.width + 63) / 64 * 64, chroma_stride = (cw + 63) / 64 * 64;
+    const std::size_t luma = static_cast<std::size_t>(luma_stride) * p.height;
+    const std::size_t chroma = static_cast<std::size_t>(chroma_stride) * ch;
+    if (i420_.size() < luma + 2 * chroma + 64) i420_.resize(luma + 2 * chroma + 64);
     p.planes[0] = i420_.data();
     p.planes[1] = i420_.data() + luma;
-    p.planes[2] = i420_.data() + luma + static_cast<std::size_t>(cw) * ch;
-    p.strides[0] = p.width;
-    p.strides[1] = p.strides[2] = cw;
+    p.planes[2] = i420_.data() + luma + chroma;
+    p.strides[0] = luma_stride;
+    p.strides[1] = p.strides[2] = chroma_stride;
     return p;
   }
 

@@ -1,10 +1,11 @@
 #pragma once
-// Reading pictures in tests: the BT.709 video-range YCbCr a colour should
+// Making and reading pictures in tests and benchmarks: the BT.709 video-range YCbCr a colour should
 // become, the samples of a bi-planar pixel buffer at a point, and BGRA pixels.
 
 #include <cstdint>
 #include <ostream>
 
+#include "macos_host/apple/ffi.hpp"
 #include "macsim/control.hpp"
 #include "macsim/core_video.hpp"
 
@@ -23,6 +24,12 @@ YCbCr sample_at(CVPixelBufferRef buffer, std::size_t x, std::size_t y);
 
 // The BGRA pixel at (x, y) of a BGRA buffer.
 macsim::Colour pixel_at(CVPixelBufferRef buffer, std::size_t x, std::size_t y);
+
+// A new '420v' buffer: a diagonal gradient that moves 4 samples a frame,
+// with chroma that changes across it.
+ffi::Owned<CVPixelBufferRef> moving_nv12(std::uint32_t width, std::uint32_t height, std::uint64_t frame);
+// A new '420v' buffer of uniform random samples, from `seed`.
+ffi::Owned<CVPixelBufferRef> noise_nv12(std::uint32_t width, std::uint32_t height, std::uint64_t seed);
 
 // Every sample within `tolerance` of the other's.
 bool near(const YCbCr& a, const YCbCr& b, int tolerance);

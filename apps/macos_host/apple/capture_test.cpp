@@ -136,6 +136,83 @@ TEST_F(CaptureTest, TheCursorIsInThePicturesUnlessHidden) {
   }
 }
 
+TEST_F(CaptureTest, TheCursorIsAtTheMainDisplaysCentreUnlessMoved) {
+  auto capturer = start(false);
+  ASSERT_TRUE(capturer.ok());
+  const Captured c = next(**capturer);
+  EXPECT_LE(sample_at(c.frame.buffer.get(), 640, 360).y, 60);
+}
+
+// The display's picture scaled into the asked size, its aspect kept with
+// black bars.
+TEST_F(CaptureTest, AnotherAspectGetsBlackBars) {
+  auto capturer = ScreenCapturer::start(1, 1280, 1024, 60'000, true, clock_.clock());
+  ASSERT_TRUE(capturer.ok());
+  const Captured c = next(**capturer);
+  CVPixelBufferRef b = c.frame.buffer.get();
+  ASSERT_EQ(CVPixelBufferGetHeight(b), 1024u);
+  const YCbCr black{16, 128, 128};
+  const YCbCr background = bt709_video(macsim::display_colour(1));
+  // 720 lines fill 1280 x 720 of it, centred: 152 black lines above and below.
+  for (std::size_t y : {0, 150, 874, 1023}) EXPECT_TRUE(testing::near(sample_at(b, 1000, y), black, 1)) << y;
+  for (std::size_t y : {154, 512, 870}) EXPECT_TRUE(testing::near(sample_at(b, 1000, y), background, 2)) << y;
+}
+
+// Ticks come at the asked interval, never faster than the display refreshes.
+TEST_F(CaptureTest, FramesComeNoFasterThanAskedOrRefreshed) {
+  struct Case {
+    const char* displays;
+    std::uint32_t rate_mhz;
+    std::size_t ticks_in_a_second;
+  };
+  for (const Case& c : {Case{"1:1280x720@30", 120'000, 30}, Case{"1:1280x720@60", 10'000, 10},
+                        Case{"1:1280x720@60", 60'000, 60}}) {
+    change([&](macsim::Control& m) { m.displays = macsim::parse_displays(c.displays).value(); });
+    auto capturer = start(true, {}, c.rate_mhz);
+    ASSERT_TRUE(capturer.ok());
+    EXPECT_EQ(macsim::advance_stream_clock(1s), c.ticks_in_a_second) << c.displays << " " << c.rate_mhz;
+    ASSERT_TRUE(delivered(SCFrameStatusComplete, static_cast<int>(c.ticks_in_a_second)));
+    capturer->reset();
+    restart_mac();
+  }
+}
+
+TEST_F(CaptureTest, OnTheMacsOwnClockFramesComeByThemselves) {
+  change([](macsim::Control& c) { c.stream.clock = macsim::StreamClock::kReal; });
+  auto capturer = start();
+  ASSERT_TRUE(capturer.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto got = (*capturer)->capture(10s);
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+  }
+}
+
+// Frames the program holds are buffers the stream cannot reuse: with all
+// three held, a refresh delivers nothing until one is let go.
+TEST_F(CaptureTest, HeldFramesStarveTheStream) {
+  auto capturer = start();
+  ASSERT_TRUE(capturer.ok());
+  std::vector<Captured> held;
+  for (int i = 0; i < 3; ++i) held.push_back(next(**capturer));
+  EXPECT_EQ(macsim::advance_stream_clock(kRefresh), 1u);
+  ASSERT_TRUE(macsim::wait_for_trace([](const auto& e) { return e.name == "stream frame dropped"; }, 10s));
+  EXPECT_FALSE(*(*capturer)->capture(0ms));
+  held.erase(held.begin());
+  const Captured again = next(**capturer);
+  EXPECT_TRUE(again.frame.buffer);
+}
+
+TEST_F(CaptureTest, ADisplayThatGoesAwayLosesTheStream) {
+  auto capturer = start();
+  ASSERT_TRUE(capturer.ok());
+  change([](macsim::Control& c) { c.displays = macsim::parse_displays("2:1280x720@60").value(); });
+  EXPECT_EQ(macsim::advance_stream_clock(kRefresh), 1u);
+  auto lost = (*capturer)->capture(10s);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().kind(), PipelineError::Kind::CaptureLost);
+  EXPECT_TRUE(lines_.wait_for_line(fmt::format("capture: stream lost (the display is no longer there ({} -3815))", kDomain)));
+}
+
 TEST_F(CaptureTest, WithoutActivityCaptureTimesOutAndTheCurrentFrameStays) {
   auto capturer = start();
   ASSERT_TRUE(capturer.ok());

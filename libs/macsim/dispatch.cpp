@@ -56,17 +56,22 @@ MainQueue& main_queue() {
   return *q;
 }
 
-std::atomic<std::thread::id> g_main_thread{};
+// A thread is the main thread while its mark is the latest one given out;
+// a new thread has none, whatever id it is given.
+std::atomic<std::uint64_t> g_main_mark{0};
+thread_local std::uint64_t t_main_mark = 0;
 
+// The descriptor is written and drained under the queue's lock, so it is
+// readable exactly while work waits.
 void post_main(std::function<void()> work) {
   MainQueue& q = main_queue();
   {
     std::lock_guard lock(q.lock);
     q.items.push_back(std::move(work));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(q.fd, &one, sizeof one);
   }
   q.ready.notify_all();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(q.fd, &one, sizeof one);
 }
 
 Queue* queue_of(const void* ref_) {
@@ -150,10 +155,7 @@ void post_to_queue(const void* queue, std::function<void()> work) {
   }
 }
 
-bool on_main_thread() {
-  const std::thread::id main = g_main_thread.load();
-  return main != std::thread::id() && main == std::this_thread::get_id();
-}
+bool on_main_thread() { return t_main_mark != 0 && t_main_mark == g_main_mark.load(); }
 
 
 void define_dispatch_classes() {
@@ -166,7 +168,7 @@ void define_dispatch_classes() {
 
 namespace macsim {
 
-void become_main_thread() { detail::g_main_thread.store(std::this_thread::get_id()); }
+void become_main_thread() { detail::t_main_mark = ++detail::g_main_mark; }
 
 std::size_t pump_main_queue(std::chrono::milliseconds max_wait) {
   if (!detail::on_main_thread()) detail::fail("pump_main_queue called off the main thread");

@@ -47,6 +47,24 @@ TEST_F(DispatchTest, ASerialQueueRunsInOrderOnItsOwnThread) {
   dispatch_release(q);
 }
 
+// The last release of a queue may come from its own work.
+TEST_F(DispatchTest, AQueueMayBeReleasedByItsOwnWork) {
+  dispatch_queue_t q = dispatch_queue_create("com.example.self-release", DISPATCH_QUEUE_SERIAL);
+  dispatch_semaphore_t done = dispatch_semaphore_create(0);
+  struct Context {
+    dispatch_queue_t queue;
+    dispatch_semaphore_t done;
+  } context{q, done};
+  dispatch_async_f(q, &context, [](void* p) {
+    auto* c = static_cast<Context*>(p);
+    dispatch_release(c->queue);
+    dispatch_semaphore_signal(c->done);
+  });
+  ASSERT_EQ(dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, 10 * NSEC_PER_SEC)), 0);
+  EXPECT_EQ(live_objects().count("OS_dispatch_queue"), 0u);
+  dispatch_release(done);
+}
+
 // The main queue runs only when the main thread pumps it; its descriptor
 // says when there is work.
 TEST_F(DispatchTest, TheMainQueueWaitsForItsPump) {

@@ -41,13 +41,18 @@ double take_many(id, SEL, long a, long b, long c, long d, long e, long f, long g
 }
 
 TEST_F(RuntimeTest, ArgumentsPassThroughTheMessageSendUntouched) {
-  Class cls = objc_allocateClassPair(objc_getClass("NSObject"), "SimRuntimeTestClass", 0);
-  ASSERT_TRUE(cls);
-  ASSERT_TRUE(class_addMethod(cls, sel_registerName("take:"), reinterpret_cast<IMP>(&take_many),
-                              "d@:qqqqqqqqddddddddd{CGSize=dd}"));
-  EXPECT_FALSE(objc_getClass("SimRuntimeTestClass"));  // not yet registered
-  objc_registerClassPair(cls);
-  ASSERT_EQ(objc_getClass("SimRuntimeTestClass"), cls);
+  // Classes live as long as the process: a repeated run finds it made.
+  Class cls = objc_getClass("SimRuntimeTestClass");
+  if (!cls) {
+    cls = objc_allocateClassPair(objc_getClass("NSObject"), "SimRuntimeTestClass", 0);
+    ASSERT_TRUE(cls);
+    ASSERT_TRUE(class_addMethod(cls, sel_registerName("take:"), reinterpret_cast<IMP>(&take_many),
+                                "d@:qqqqqqqqddddddddd{CGSize=dd}"));
+    EXPECT_FALSE(objc_getClass("SimRuntimeTestClass"));  // not yet registered
+    EXPECT_FALSE(objc_allocateClassPair(objc_getClass("NSObject"), "SimRuntimeTestClass", 0));  // taken
+    objc_registerClassPair(cls);
+    ASSERT_EQ(objc_getClass("SimRuntimeTestClass"), cls);
+  }
 
   id object = send<id>(cls, "new");
   ASSERT_TRUE(object);

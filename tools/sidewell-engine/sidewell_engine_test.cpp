@@ -43,6 +43,18 @@ std::vector<std::string> engine_args(const host_app::testing::TempFolder& data, 
 bool needs_private_network() { return std::getenv("SIDEWELL_NO_PRIVATE_NETWORK") != nullptr; }
 
 // The JSON after a line's prefix, or null.
+json payload(const std::optional<std::string>& line);
+
+// The next answer to `operation`, past the answers to earlier requests.
+json answer_to(Program& program, std::string_view operation) {
+  return payload(program.line_where(
+      [&](const std::string& l) {
+        return l.starts_with("answer ") && payload(l)["operation"] == operation;
+      },
+      10s));
+}
+
+
 json payload(const std::optional<std::string>& line) {
   if (!line) return nullptr;
   const auto space = line->find(' ');
@@ -74,7 +86,7 @@ TEST(SidewellEngine, PairsAndStreamsThroughItsStandardStreamsAndStopsOnSigterm) 
   }
   // A malformed id is refused silently: the answer is false.
   ASSERT_TRUE(program.send_line(R"(["forget","forget:12"])"));
-  EXPECT_EQ(payload(program.line_starting("answer ", 10s)), (json{{"operation", "forget"}, {"result", false}}));
+  EXPECT_EQ(answer_to(program, "forget"), (json{{"operation", "forget"}, {"result", false}}));
 
   ASSERT_TRUE(program.send_line(R"(["pair_new_device"])"));
   const auto shown = program.line_starting("pairing: code ", 20s);
@@ -83,7 +95,7 @@ TEST(SidewellEngine, PairsAndStreamsThroughItsStandardStreamsAndStopsOnSigterm) 
   ASSERT_TRUE(code) << *shown;
 
   ASSERT_TRUE(program.send_line(json::array({"connect", connect}).dump()));
-  EXPECT_EQ(payload(program.line_starting("answer ", 10s)), (json{{"operation", "connect"}, {"result", true}}));
+  EXPECT_EQ(answer_to(program, "connect"), (json{{"operation", "connect"}, {"result", true}}));
   ASSERT_TRUE(pad.wait_for_invites(1));
   const auto invite = pad.invites().front();
   EXPECT_EQ(invite.control_port, kPortBase);
@@ -108,6 +120,7 @@ TEST(SidewellEngine, PairsAndStreamsThroughItsStandardStreamsAndStopsOnSigterm) 
 
   const std::string forget = "forget:" + identity.public_key().to_hex();
   ASSERT_TRUE(program.send_line(json::array({"set_nickname", forget, "Desk pad"}).dump()));
+  EXPECT_EQ(answer_to(program, "set_nickname")["result"], true);
   ASSERT_TRUE(session->pump_until(
       [&] {
         return host_app::testing::read_file(data / "data" / "settings.ini")

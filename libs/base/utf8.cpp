@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace base::utf8 {
 
 std::optional<CodePoint> Cursor::next() {
@@ -111,6 +113,26 @@ bool is_white_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
+    if (cp->valid && is_white_space(cp->value)) continue;
+    begin = std::min(begin, cp->offset);
+    end = cp->offset + cp->length;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t n = max_bytes;
+  // Back over continuation bytes to the start of the character cut in two.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
 }
 
 }  // namespace base::utf8

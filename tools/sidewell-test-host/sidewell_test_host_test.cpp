@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "host_core/testing/device_session.hpp"
+#include "transport/testing/socket_pair.hpp"
 #include "transport/secure/pairing.hpp"
 #include "transport/testing/discovery_device.hpp"
 #include "transport/udp.hpp"
@@ -204,11 +205,12 @@ TEST(SidewellTestHost, AnswersDiscoveryServesADeviceAndStopsOnSigterm) {
   }
   EXPECT_TRUE(std::filesystem::exists(report));
 
-  // A device silent in its handshake does not hold the program up.
-  auto lingering = host_core::testing::dial_network(host);
-  ASSERT_TRUE(lingering.ok());
-  // Its connection is the third the log tells of, after the two that paired.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(program.log_holding("connected (network)", 5s)) << i;
+  // A device silent in its handshake does not hold the program up. It comes
+  // from an address of its own: lines of one kind from one address are
+  // written once a minute, and its connection must be seen to be accepted.
+  auto lingering = transport::testing::connect_from(IpAddr::v4(127, 0, 0, 2), host);
+  ASSERT_TRUE(lingering.ok()) << lingering.error().text;
+  ASSERT_TRUE(program.log_holding("session: 127.0.0.2:", 5s));
   const auto started = std::chrono::steady_clock::now();
   const auto exit_code = program.stop(SIGTERM, 1s);
   ASSERT_TRUE(exit_code.has_value()) << "still running 1 s after SIGTERM";

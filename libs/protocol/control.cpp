@@ -288,8 +288,9 @@ base::Result<void, ProtocolError> finish_frame(base::Bytes& frame) {
 base::Result<ControlMessage, ProtocolError> decode_message(std::span<const std::uint8_t> body) {
   if (body.empty()) return base::Err{ProtocolError::truncated()};
   base::ByteReader in(body.subspan(1));
-  SW_PROTO_TRY(message, read_fields(body[0], in));
-  if (!in.empty()) return base::Err{ProtocolError::trailing_bytes()};
+  // One object returned on every path, so the message is not moved on the way.
+  auto message = read_fields(body[0], in);
+  if (message.ok() && !in.empty()) message = base::Err{ProtocolError::trailing_bytes()};
   return message;
 }
 
@@ -382,7 +383,8 @@ base::Result<std::optional<ControlMessage>, ProtocolError> FrameDecoder::next_me
     start_ = 0;
   }
   if (!message.ok()) return base::Err{std::move(message).error()};
-  return std::optional<ControlMessage>(std::move(message).value());
+  return base::Result<std::optional<ControlMessage>, ProtocolError>(std::in_place, std::in_place,
+                                                                    std::move(message).value());
 }
 
 }  // namespace protocol::control

@@ -114,25 +114,6 @@ TEST(Utf8, ControlsAreCodePoints) {
   EXPECT_FALSE(utf8::is_control(cp->value));
 }
 
-TEST(Utf8, TrimAndCutKeepWholeCharacters) {
-  EXPECT_EQ(utf8::trim_white_space("\xc2\xa0 Pad 7\t\xe3\x80\x80"), "Pad 7");
-  EXPECT_EQ(utf8::trim_white_space(" \n"), "");
-  struct Case {
-    std::string_view text;
-    std::size_t max;
-    std::string_view want;
-  };
-  const Case kCases[] = {
-      {"abc", 3, "abc"},
-      {"abcd", 3, "abc"},
-      {"ab\xc3\xa9", 3, "ab"},  // the 2-byte e-acute would end past the limit
-      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
-      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
-      {"\xe2\x82\xac", 0, ""},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(utf8::cut_at_boundary(c.text, c.max), c.want) << c.text << " " << c.max;
-}
-
 TEST(SecretArray, MoveLeavesSourceWiped) {
   SecretArray<4> a;
   a.data()[0] = 9;

@@ -107,16 +107,15 @@ std::string OpenError::text() const {
   switch (kind) {
     case Kind::NoWinUsbDriver:
       return fmt::format(
-          "{}. Windows has no WinUSB driver for the accessory interface (the installer adds the driver "
-          "package aoa-winusb.inf; the app's Repair adds it again)",
-          detail);
+          "{}. Windows has {} for the accessory interface (the installer adds the driver package "
+          "aoa-winusb.inf; the app's Repair adds it again)",
+          detail, kNoWinUsbDriverPhrase);
     case Kind::HiddenByDriver:
       return fmt::format(
-          "no interface can be claimed through the drivers Windows bound: the device has the driver {} (a "
-          "vendor's composite driver), which hides every interface; the one-time cable setup gives this device "
-          "Microsoft's composite driver",
-          detail);
-    case Kind::InUse: return fmt::format("another program is using it ({})", detail);
+          "{}: the device has the driver {} (a vendor's composite driver), which hides every interface; the "
+          "one-time cable setup gives this device Microsoft's composite driver",
+          kHiddenByDriverPhrase, detail);
+    case Kind::InUse: return fmt::format("{} ({})", kInUsePhrase, detail);
     case Kind::NoBulkPair: return "interface 0 has no pair of bulk endpoints";
     case Kind::Failed: return detail;
   }

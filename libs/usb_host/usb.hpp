@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -101,6 +102,13 @@ struct UsbDevice {
   bool accessory = false;
   bool operator==(const UsbDevice&) const = default;
 };
+
+// Phrases of the open errors' texts that the application reads to tell the
+// user what to do with a device; its reading and these texts change together.
+inline constexpr std::string_view kInUsePhrase = "another program is using it";
+inline constexpr std::string_view kHiddenByDriverPhrase =
+    "no interface can be claimed through the drivers Windows bound";
+inline constexpr std::string_view kNoWinUsbDriverPhrase = "no WinUSB driver";
 
 struct OpenError {
   enum class Kind : std::uint8_t { NoWinUsbDriver, HiddenByDriver, InUse, NoBulkPair, Failed };

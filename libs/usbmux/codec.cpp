@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "usbmux/detail/quoted.hpp"
+#include "base/quoted.hpp"
 
 namespace usbmux::codec {
 
@@ -87,9 +87,9 @@ plist::Dictionary Request::to_dictionary() const {
 
 std::string debug_text(const Attached& a) {
   return fmt::format("Attached {{ device_id: {}, udid: {}, product_id: {}, connection: {} }}", a.device_id,
-                     detail::quoted(a.udid),
+                     base::quoted(a.udid),
                      a.product_id ? fmt::format("Some({})", *a.product_id) : std::string("None"),
-                     detail::quoted(a.connection, kPeerTextLimit));
+                     base::quoted(a.connection, kPeerTextLimit));
 }
 
 std::string debug_text(const Reply& reply) {
@@ -106,7 +106,7 @@ std::string debug_text(const Reply& reply) {
     std::string operator()(const Attached& a) const { return fmt::format("Attached({})", debug_text(a)); }
     std::string operator()(const Reply::Detached& d) const { return fmt::format("Detached({})", d.device_id); }
     std::string operator()(const Reply::Other& o) const {
-      return fmt::format("Other({})", detail::quoted(o.message_type, kPeerTextLimit));
+      return fmt::format("Other({})", base::quoted(o.message_type, kPeerTextLimit));
     }
   };
   return std::visit(Visit{}, reply.kind);

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <pugixml.hpp>
 
+#include "base/quoted.hpp"
 #include "base/utf8.hpp"
-#include "usbmux/detail/quoted.hpp"
 
 namespace usbmux::plist {
 
@@ -46,8 +46,8 @@ bool Dictionary::operator==(const Dictionary& other) const { return entries_ == 
 namespace {
 
 using Complaint = base::Err<std::string>;
-using detail::escaped;
-using detail::quoted;
+using base::escaped;
+using base::quoted;
 
 // Peer text in a complaint is escaped and cut to this many characters.
 constexpr std::size_t kExcerpt = 40;

@@ -1,14 +1,16 @@
-#include "usbmux/detail/quoted.hpp"
+#include "base/quoted.hpp"
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/utf8.hpp"
 
-namespace usbmux::detail {
+namespace base {
 
 std::string escaped(std::string_view text, std::size_t max_chars) {
   std::string out;
-  base::utf8::Cursor cursor(text);
+  utf8::Cursor cursor(text);
   std::size_t count = 0;
   while (auto cp = cursor.next()) {
     if (count++ == max_chars) {
@@ -26,7 +28,7 @@ std::string escaped(std::string_view text, std::size_t max_chars) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (base::utf8::is_control(cp->value) || cp->value == 0x2028 || cp->value == 0x2029) {
+        if (utf8::is_control(cp->value) || cp->value == 0x2028 || cp->value == 0x2029) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp->value));
         } else {
           out += text.substr(cp->offset, cp->length);
@@ -36,4 +38,4 @@ std::string escaped(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-}  // namespace usbmux::detail
+}  // namespace base

@@ -1,13 +1,13 @@
 #pragma once
-// Peer text inside our own status lines: quoted, with quotes, backslashes and
-// control characters escaped, so a peer can neither break a line nor fake
-// one; optionally cut short, so a huge value cannot flood the log.
+// Outside text (a peer's, a device's, a file's) inside our own lines: quotes,
+// backslashes and control characters escaped, so it can neither break a line
+// nor fake one; optionally cut short, so a huge value cannot flood the log.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace usbmux::detail {
+namespace base {
 
 inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
@@ -18,4 +18,4 @@ inline std::string quoted(std::string_view text, std::size_t max_chars = kNoLimi
   return "\"" + escaped(text, max_chars) + "\"";
 }
 
-}  // namespace usbmux::detail
+}  // namespace base

@@ -579,7 +579,7 @@ class Server {
   std::optional<Listener> stream_;
   std::optional<Discovery> discovery_;
   std::optional<UsbChannel> usb_;
-  // "busy" and "contend" threads alive; shared with the detached ones.
+  // "busy" threads alive; shared with the detached ones.
   std::shared_ptr<std::atomic<unsigned>> busy_;
   std::shared_ptr<pairing::HostSecurity> security_;
   std::shared_ptr<orientation::OrientationPolicy> orientation_;

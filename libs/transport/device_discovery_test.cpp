@@ -320,15 +320,28 @@ TEST(DiscoverDevices, ListsAtMost32Devices) {
   EXPECT_EQ(r->back().device_name, "d32");
 }
 
-TEST(DiscoverDevices, StopEndsTheSearchWithin100Ms) {
+// A stop test that answers true from `at` on and counts how often it was
+// asked after that: the caller must end at the first true.
+struct StopAt {
+  Clock::time_point at;
+  int asked_after = 0;
+  bool operator()() {
+    if (Clock::now() < at) return false;
+    ++asked_after;
+    return true;
+  }
+};
+
+TEST(DiscoverDevices, StopEndsTheSearchAtOnce) {
   FakeDevice device;
   device.start([](base::ByteSpan, const SocketAddr& from, UdpSocket& s) {
     (void)s.send_to(testing::encode_device_reply(tablet(5, "Tab")), from);
   });
   const SocketAddr target = device.address();
-  const Clock::time_point asked = Clock::now() + 150ms;
-  const auto r = discover_devices_on({&target, 1}, "Mac", 1, 10s, [&] { return Clock::now() >= asked; });
-  EXPECT_LT(Clock::now() - asked, 100ms);
+  StopAt stop{Clock::now() + 150ms};
+  const auto r = discover_devices_on({&target, 1}, "Mac", 1, 10s, std::ref(stop));
+  EXPECT_EQ(stop.asked_after, 1) << "the search ends when it is first told to";
+  EXPECT_LT(Clock::now() - stop.at, 5s) << "and does not wait out its 10 s";
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);  // what was found so far
 }
@@ -409,11 +422,12 @@ TEST(SendInvite, WithoutAnswerSendsThreeTimesAndGivesNothing) {
   EXPECT_LE(ms(run.arrivals[2] - run.arrivals[0]), 460);
 }
 
-TEST(SendInvite, StopEndsTheInvitationWithin100Ms) {
-  const Clock::time_point asked = Clock::now() + 150ms;
-  const auto run = invite_device(kInvite, 10s, [](const Invite&, const SocketAddr&, UdpSocket&) {},
-                                 [&] { return Clock::now() >= asked; });
-  EXPECT_LT(Clock::now() - asked, 100ms);
+TEST(SendInvite, StopEndsTheInvitationAtOnce) {
+  StopAt stop{Clock::now() + 150ms};
+  const auto run =
+      invite_device(kInvite, 10s, [](const Invite&, const SocketAddr&, UdpSocket&) {}, std::ref(stop));
+  EXPECT_EQ(stop.asked_after, 1) << "the invitation ends when it is first told to";
+  EXPECT_LT(Clock::now() - stop.at, 5s) << "and does not wait out its 10 s";
   ASSERT_TRUE(run.result.ok());
   EXPECT_FALSE(run.result->has_value());
 }

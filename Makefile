@@ -1,8 +1,8 @@
 # make run    bootstrap, build and start sidewell-test-host (RUN_ARGS passes options)
 # make test   bootstrap, sanitizer build, every unit test
-# make bench  release build, every benchmark
+# make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
-# make tsan   ThreadSanitizer build of the streaming core's tests
+# make tsan   ThreadSanitizer build of the streaming core's and the application service's tests
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
@@ -32,6 +32,8 @@ bench: bootstrap
 	  -DSIDEWELL_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build $(BUILD)/release -j $(JOBS)
 	@set -e; for b in $(BUILD)/release/bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== the page (vitest bench)"; npm run --silent bench
+	@node apps/desktop-ui/scripts/sizes.mjs $(BUILD)/release/apps/desktop-ui/dist
 
 fuzz: bootstrap
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -43,8 +45,9 @@ tsan: bootstrap
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIDEWELL_WERROR=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_host_core_test
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_host_core_test sidewell_host_app_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/host_core/sidewell_host_core_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/host_app/sidewell_host_app_test
 
 clean:
 	rm -rf $(BUILD)

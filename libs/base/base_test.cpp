@@ -102,6 +102,31 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(utf8::to_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8, TrimmingTakesWhiteSpaceCodePointsFromTheEnds) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view both;
+    std::string_view end;
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"only spaces and breaks", " \t\r\n ", "", ""},
+      {"inner space stays", "  a b  ", "a b", "  a b"},
+      {"ideographic and em space", "\xE3\x80\x80x\xE2\x80\x83", "x", "\xE3\x80\x80x"},
+      {"NEL is white space", "x\xC2\x85", "x", "x"},
+      {"ASCII spaces after a two-byte letter", "\xC3\xA9 \t", "\xC3\xA9", "\xC3\xA9"},
+      {"an ASCII space after an em space", "x\xE2\x80\x83 ", "x", "x"},
+      {"zero-width space is not", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"an invalid byte stays", " \xFF ", "\xFF", " \xFF"},
+      {"U+0145 holds the byte 85", "\xC5\x85", "\xC5\x85", "\xC5\x85"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::trim_white_space(c.text), c.both) << c.name;
+    EXPECT_EQ(utf8::trim_end(c.text), c.end) << c.name;
+  }
+}
+
 TEST(Utf8, ControlsAreCodePoints) {
   EXPECT_TRUE(utf8::is_control(U'\n'));
   EXPECT_TRUE(utf8::is_control(0x7F));

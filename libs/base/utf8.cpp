@@ -102,6 +102,23 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+std::string_view trim_end(std::string_view text) {
+  // ASCII ends are settled from the back; only a text ending in a longer
+  // sequence is walked from its start, where sequences can be told apart.
+  while (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last >= 0x80) break;
+    if (!is_white_space(last)) return text;
+    text.remove_suffix(1);
+  }
+  std::size_t end = 0;
+  Cursor cursor(text);
+  while (auto cp = cursor.next()) {
+    if (!cp->valid || !is_white_space(cp->value)) end = cp->offset + cp->length;
+  }
+  return text.substr(0, end);
+}
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_white_space(char32_t c) {

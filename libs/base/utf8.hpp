@@ -40,6 +40,10 @@ std::string to_valid(std::string_view text);
 
 void append(std::string& out, char32_t code_point);
 
+// The text without white space at its end (see is_white_space); an invalid
+// sequence is never white space, so it stays.
+std::string_view trim_end(std::string_view text);
+
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F).
 bool is_control(char32_t c);
 

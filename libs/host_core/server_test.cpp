@@ -845,6 +845,7 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   auto c = paired("Pad C", 3);
   ASSERT_EQ(a->connect(addr, false), "");
   ASSERT_TRUE(a->send_hello());
+  ASSERT_TRUE(host.wait_calls(1));  // so A's session is the first call
   ASSERT_EQ(b->connect(addr, false), "");
   ASSERT_TRUE(b->send_hello());
   ASSERT_TRUE(host.wait_calls(2));

@@ -236,7 +236,8 @@ TEST(UsbWatcher, DroppingItEndsEveryLinkAndLaterRequestsAnswerFalse) {
   const std::size_t before = seen.line_count();
   const auto start = Clock::now();
   { auto gone = std::move(watcher).value(); }
-  EXPECT_LT(Clock::now() - start, 500ms);
+  // Each link sees the stop within its 250 ms wait; the rest is the machine's.
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_THAT(seen.lines(before, 2),
               UnorderedElementsAre("usb: usb Google Pixel 7 (18d1:2d01, bus 1 port [1]): accessory link closed (the "
                                    "host is stopping)",

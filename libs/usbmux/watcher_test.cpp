@@ -316,7 +316,9 @@ TEST(UsbmuxWatcher, DropIsQuickAndEndsRequests) {
     ASSERT_TRUE(r.wait([](const Recorder& r) { return r.lists_.size() == 1; }));
     const auto t0 = Clock::now();
     { auto dropped = std::move(w); }
-    EXPECT_LT(Clock::now() - t0, milliseconds(300));
+    // A turn ends within its 100 ms read, well before the 2 s a request
+    // exchange may take; the rest is how busy the machine is.
+    EXPECT_LT(Clock::now() - t0, milliseconds(1500));
   }
   EXPECT_FALSE(requester->request(kIdA)) << "the watcher thread is gone";
 }

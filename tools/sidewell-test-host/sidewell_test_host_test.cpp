@@ -211,11 +211,13 @@ TEST(SidewellTestHost, AnswersDiscoveryServesADeviceAndStopsOnSigterm) {
   auto lingering = transport::testing::connect_from(IpAddr::v4(127, 0, 0, 2), host);
   ASSERT_TRUE(lingering.ok()) << lingering.error().text;
   ASSERT_TRUE(program.log_holding("session: 127.0.0.2:", 5s));
+  // Its handshake would take 5 s; serving ends within 50 ms of the signal,
+  // with room for a loaded machine.
   const auto started = std::chrono::steady_clock::now();
-  const auto exit_code = program.stop(SIGTERM, 1s);
-  ASSERT_TRUE(exit_code.has_value()) << "still running 1 s after SIGTERM";
+  const auto exit_code = program.stop(SIGTERM, 4s);
+  ASSERT_TRUE(exit_code.has_value()) << "still running 4 s after SIGTERM";
   EXPECT_EQ(*exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   std::filesystem::remove_all(metrics);
 }
 

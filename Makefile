@@ -2,7 +2,8 @@
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
-# make tsan   ThreadSanitizer build of the streaming core's and the application service's tests
+# make tsan   ThreadSanitizer build of the streaming core's, the application service's and the
+#             account service's tests
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
@@ -45,9 +46,11 @@ tsan: bootstrap
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIDEWELL_WERROR=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_host_core_test sidewell_host_app_test
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target sidewell_host_core_test sidewell_host_app_test \
+	  sidewell_account_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/host_core/sidewell_host_core_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/host_app/sidewell_host_app_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/libs/account/sidewell_account_test
 
 clean:
 	rm -rf $(BUILD)

@@ -12,6 +12,9 @@ export default defineConfig({
     outDir: process.env.SIDEWELL_PAGE_OUT ?? 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // All 17 text catalogs travel in the one script (a language change or a
+    // notification in another language never waits), about 0.5 MB of it.
+    chunkSizeWarningLimit: 1024,
     modulePreload: false,
     rolldownOptions: {
       output: {

@@ -8,6 +8,7 @@
 // Failures cross it only as a `LinkError`, never as text.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,8 +57,19 @@ struct LinkTicket {
   std::string id;
   std::string secret;
 
+  // The ticket of a QR text or pasted link: trimmed of white space, the link
+  // page's prefix taken off when it starts the text (exact bytes, case
+  // included), then id "." secret, each canonical base64url of 16 and 32
+  // bytes. Nothing for anything else.
+  static std::optional<LinkTicket> from_qr(std::string_view text);
+
   bool operator==(const LinkTicket&) const = default;
 };
+
+// Whether `text` is base64url of exactly `length` bytes in its one canonical
+// form (encoding the bytes again gives the text back): no padding, no spare
+// bits set in the last character, no other character.
+bool canonical(std::string_view text, std::size_t length);
 
 // What starting a link yields: the ticket, the six digits to show (leading
 // zeros kept) and when they stop being valid, in Unix-epoch milliseconds.
@@ -68,6 +80,9 @@ struct LinkStart {
 
   bool operator==(const LinkStart&) const = default;
 };
+
+// The wall clock in the unit of `expires_at_ms`; 0 before 1970.
+std::uint64_t wall_clock_ms();
 
 // What a signed-in device submits to approve another: six digits or a ticket.
 class LinkApproval {
@@ -84,6 +99,11 @@ class LinkApproval {
     a.ticket_ = std::move(ticket);
     return a;
   }
+
+  // What a user entered: six ASCII digits once every white-space character
+  // and "-" is taken out give a Code; otherwise the text as entered must be a
+  // ticket (LinkTicket::from_qr). Nothing for anything else.
+  static std::optional<LinkApproval> parse(std::string_view text);
 
   Kind kind() const { return kind_; }
   // The digits of a Code (empty for a Ticket).

@@ -139,6 +139,21 @@ TEST(Utf8, ControlsAreCodePoints) {
   EXPECT_FALSE(utf8::is_control(cp->value));
 }
 
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case kCases[] = {
+      {" \t a b \r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break space, ideographic space
+      {" \xFF ", "\xFF"},                // an invalid byte is kept
+      {"", ""},
+      {" \n ", ""},
+      {"\xC2\x85", ""},                  // NEL
+  };
+  for (const auto& c : kCases) EXPECT_EQ(utf8::trim_white_space(c.text), c.want) << c.text;
+}
+
 TEST(SecretArray, MoveLeavesSourceWiped) {
   SecretArray<4> a;
   a.data()[0] = 9;

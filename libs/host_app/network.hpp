@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -13,6 +14,16 @@
 namespace host_app::network {
 
 enum class Category : std::uint8_t { Public = 0, Private = 1, Domain = 2 };
+
+// "public", "private", "domain".
+constexpr std::string_view category_word(Category category) {
+  switch (category) {
+    case Category::Public: return "public";
+    case Category::Private: return "private";
+    case Category::Domain: return "domain";
+  }
+  return "public";
+}
 
 struct ConnectedNetwork {
   std::string name;

@@ -2,6 +2,14 @@
 
 namespace host_app::orientation {
 
+std::string_view orientation_word(Orientation orientation) {
+  return orientation == Orientation::Portrait ? "portrait" : "landscape";
+}
+
+std::string_view setting_word(std::optional<Orientation> orientation) {
+  return orientation ? orientation_word(*orientation) : "ask";
+}
+
 OrientationBook::OrientationBook(OrientationMap remembered) : remembered_(std::move(remembered)) {
   std::erase_if(remembered_, [](const auto& entry) { return entry.second.is_default(); });
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host_core/orientation.hpp"
@@ -26,6 +27,11 @@ namespace host_app::orientation {
 using protocol::orientation::Orientation;
 using protocol::orientation::OrientationChoice;
 using transport::secure::keys::PublicKey;
+
+// "landscape", "portrait".
+std::string_view orientation_word(Orientation orientation);
+// A remembered setting's word: the orientation's, or "ask" for none.
+std::string_view setting_word(std::optional<Orientation> orientation);
 
 // One device's remembered choice; the default (ask, not following) is never
 // kept.

@@ -12,15 +12,6 @@ namespace {
 
 using transport::secure::keys::PublicKey;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // How a trimmed free text fails the rules for names, if it does.
 std::optional<NicknameRefused::Kind> check_text(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;
@@ -67,6 +58,15 @@ std::optional<std::string> parse_model(std::string_view text) {
   const std::string_view kept = base::utf8::trim_white_space(text);
   if (kept.empty() || check_text(kept, kMaxModelChars)) return std::nullopt;
   return std::string(kept);
+}
+
+bool same_usb_serial(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> parse_digits(std::string_view text) {
@@ -168,7 +168,7 @@ bool ProfileBook::started_streaming(const PublicKey& key, const SessionFacts& fa
 bool ProfileBook::authenticated_on_usb(const PublicKey& key, std::string_view serial) {
   const bool taken = take_from_others(
       key.to_hex(),
-      [&](const DeviceProfile& p) { return p.usb_serial && equal_ignoring_ascii_case(*p.usb_serial, serial); },
+      [&](const DeviceProfile& p) { return p.usb_serial && same_usb_serial(*p.usb_serial, serial); },
       [](DeviceProfile& p) { p.usb_serial.reset(); });
   const bool set = change(key, [&](DeviceProfile& p) { p.usb_serial = std::string(serial); });
   return taken || set;

@@ -119,6 +119,9 @@ base::Result<std::optional<std::string>, NicknameRefused> parse_nickname(std::st
 // character.
 std::optional<std::string> parse_model(std::string_view text);
 
+// Whether two USB serials name one device: equal ignoring ASCII case.
+bool same_usb_serial(std::string_view a, std::string_view b);
+
 // ASCII digits only (leading zeros allowed) whose value fits 64 bits.
 std::optional<std::uint64_t> parse_digits(std::string_view text);
 

@@ -221,6 +221,11 @@ class Session {
 
   // The live numbers of a streaming session; ignored in any other state.
   void set_live(LiveNumbers live);
+  // Idle (not forced), ending everything the live session left behind: the
+  // user's end, where it came back from, the start time-out.
+  void go_idle(Instant now);
+  void go_idle() { go_idle(clocks_.monotonic()); }
+
   // Whether the start time-out fired since the last call; clears the flag.
   bool take_start_timed_out() { return std::exchange(start_timed_out_, false); }
 
@@ -236,8 +241,6 @@ class Session {
 
  private:
   Notifications fail_at(std::string name, Problem problem, Instant now);
-  // Idle, ending everything the live session left behind.
-  void go_idle(Instant now);
 
   Clocks clocks_;
   std::optional<std::uint64_t> since_unix_ms_;

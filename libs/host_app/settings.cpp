@@ -126,7 +126,7 @@ void put_line(std::string& out, std::string_view id, std::string_view field, std
 
 void put_orientation(std::string& out, std::string_view id, const orientation::DeviceOrientation& setting) {
   if (setting.orientation) {
-    put_line(out, id, "orientation", *setting.orientation == Orientation::Portrait ? "portrait" : "landscape");
+    put_line(out, id, "orientation", orientation::orientation_word(*setting.orientation));
   }
   if (setting.follow_rotation) put_line(out, id, "follow_rotation", "true");
 }

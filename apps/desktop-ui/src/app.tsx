@@ -10,6 +10,8 @@ import {
   Text,
   ThemeProvider,
 } from '@sidewell/ui';
+import { LanguageProvider, useSay } from './i18n/language';
+import { words } from './i18n/words';
 import { PageContext, usePage } from './page-context';
 import { useStore } from './stores/use-store';
 import type { SyncContext } from './sync/context';
@@ -29,12 +31,26 @@ export function loadIconFont(url: string): Promise<void> {
   );
 }
 
+/** The language of the settings, the web view and the system, as the page knows them so far. */
+function PageLanguage({ children }: { children?: ComponentChildren }) {
+  const { engine } = usePage();
+  const choice = useStore(engine, (s) => s.ui.language);
+  const osLanguage = useStore(engine, (s) => s.info?.osLanguage ?? null);
+  return (
+    <LanguageProvider choice={choice} systemTag={navigator.language || null} osLanguage={osLanguage}>
+      {children}
+    </LanguageProvider>
+  );
+}
+
 export function AppProviders({ children }: { children?: ComponentChildren }) {
   return (
     <SafeAreaProvider>
-      <ThemeProvider>
-        <KeepTogether words={KEEP_TOGETHER}>{children}</KeepTogether>
-      </ThemeProvider>
+      <PageLanguage>
+        <ThemeProvider>
+          <KeepTogether words={KEEP_TOGETHER}>{children}</KeepTogether>
+        </ThemeProvider>
+      </PageLanguage>
     </SafeAreaProvider>
   );
 }
@@ -43,18 +59,19 @@ export function AppProviders({ children }: { children?: ComponentChildren }) {
 function Frame({ onDrawn }: { onDrawn: () => void }) {
   const { engine } = usePage();
   const state = useStore(engine, (s) => s.state);
+  const say = useSay();
   useEffect(onDrawn, []);
   return (
     <main class="frame" data-frame="">
       <header class="frame-header">
         <Icon name="desktop_windows" tone="primary" />
         <Heading level={1} variant="titleLarge">
-          KIVORA
+          {say(words('desktop.app.title'))}
         </Heading>
       </header>
       {state === null ? (
         <div class="frame-starting">
-          <LoadingIndicator kind="contained" label="Starting" />
+          <LoadingIndicator kind="contained" label={say(words('desktop.devices.starting'))} />
         </div>
       ) : (
         <div class="frame-status">

@@ -154,4 +154,13 @@ std::optional<std::string> run_python(const std::string& python, const std::stri
   return all;
 }
 
+bool run_quietly(const std::vector<std::string>& argv) {
+  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto pid = spawn(argv, null_in, null_out, null_out);
+  if (null_in >= 0) close(null_in);
+  if (null_out >= 0) close(null_out);
+  return pid && wait_exit(*pid) == 0;
+}
+
 }  // namespace transport::testing

@@ -49,4 +49,8 @@ class PythonPeer {
 std::optional<std::string> run_python(const std::string& python, const std::string& script,
                                       const std::vector<std::string>& args);
 
+// Runs `argv` (argv[0] a path) to the end with its input and output on
+// /dev/null; whether it exited 0.
+bool run_quietly(const std::vector<std::string>& argv);
+
 }  // namespace transport::testing

@@ -18,11 +18,14 @@ interface PageFixtures {
   /** Opens the built page in a plain browser (no global: the preview transport). */
   openPreview(query?: string): Promise<void>;
   openKitSheet(): Promise<void>;
+  /** Opens the text sheet in a page locale. */
+  openTextSheet(locale: string): Promise<void>;
 }
 
 interface WorkerFixtures {
   pageServer: StaticServer;
   kitServer: StaticServer;
+  textServer: StaticServer;
 }
 
 /** How many times the page invoked a command. */
@@ -52,6 +55,14 @@ export const test = base.extend<PageFixtures, WorkerFixtures>({
   kitServer: [
     async ({}, use) => {
       const server = await serveFolder(process.env.SIDEWELL_KIT_SHEET!);
+      await use(server);
+      await server.close();
+    },
+    { scope: 'worker' },
+  ],
+  textServer: [
+    async ({}, use) => {
+      const server = await serveFolder(process.env.SIDEWELL_TEXT_SHEET!);
       await use(server);
       await server.close();
     },
@@ -101,4 +112,11 @@ export const test = base.extend<PageFixtures, WorkerFixtures>({
       await page.locator('[data-kit-ready]').waitFor();
     });
   },
+  openTextSheet: async ({ page, textServer }, use) => {
+    await use(async (locale) => {
+      await page.goto(`${textServer.url}?lang=${encodeURIComponent(locale)}`);
+      await page.locator('[data-text-ready]').waitFor();
+    });
+  },
 });
+

@@ -8,8 +8,9 @@ import { iconFont } from '../../../../packages/ui/build/icon-font.ts';
 const appDir = fileURLToPath(new URL('../..', import.meta.url));
 
 /**
- * Checks that the page is built and builds the kit sheet, a page of every
- * kit component that only the tests serve.
+ * Checks that the page is built and builds the pages only the tests serve:
+ * the kit sheet (every kit component) and the text sheet (one language's
+ * texts at the screens' widths).
  */
 export default async function globalSetup(): Promise<void> {
   const dist = process.env.SIDEWELL_PAGE_DIST ?? join(appDir, 'dist');
@@ -17,15 +18,21 @@ export default async function globalSetup(): Promise<void> {
     throw new Error(`no built page in ${dist}: run "npm run build" first`);
   }
   process.env.SIDEWELL_PAGE_DIST = dist;
-  const out = mkdtempSync(join(tmpdir(), 'sidewell-kit-sheet-'));
+  process.env.SIDEWELL_KIT_SHEET = await buildSheet('kit-sheet');
+  process.env.SIDEWELL_TEXT_SHEET = await buildSheet('text-sheet');
+}
+
+/** Builds one of the pages only the tests serve, from e2e/<name>, into a fresh folder. */
+async function buildSheet(name: string): Promise<string> {
+  const out = mkdtempSync(join(tmpdir(), `sidewell-${name}-`));
   await build({
     configFile: false,
     logLevel: 'warn',
-    root: join(appDir, 'e2e/kit-sheet'),
+    root: join(appDir, 'e2e', name),
     base: './',
     oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
     plugins: [iconFont()],
     build: { outDir: out, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: false },
   });
-  process.env.SIDEWELL_KIT_SHEET = out;
+  return out;
 }

@@ -1,0 +1,116 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from '@playwright/test';
+import { emit, expect, test } from './support/fixtures';
+
+// The frame in the languages with the longest words and in CJK script, for
+// people to read for cut or overflowing text; each picture is taken once the
+// page speaks that language.
+const dir = process.env.SIDEWELL_SCREENSHOTS ?? join(process.cwd(), 'test-results', 'screenshots');
+
+/** The page's locale and a web view language that asks for it. */
+const READ_BY_PEOPLE = [
+  ['de', 'de-DE'],
+  ['fr', 'fr-FR'],
+  ['pl', 'pl-PL'],
+  ['ja', 'ja-JP'],
+  ['ko', 'ko-KR'],
+  ['zh-Hant', 'zh-TW'],
+] as const;
+
+const LOCALES_DIR = join(import.meta.dirname, '..', 'src', 'locales');
+const LOCALES = readdirSync(LOCALES_DIR).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -'.json'.length));
+
+function catalogText(locale: string, key: string): string {
+  const tree = JSON.parse(readFileSync(join(LOCALES_DIR, `${locale}.json`), 'utf8'));
+  return key.split('.').reduce((node, part) => node[part], tree) as unknown as string;
+}
+
+/**
+ * Nothing sticks out: inside each box (`selector`), every element stays
+ * within the box and shows all it holds.
+ */
+async function expectNothingOverflows(page: Page, selector: string) {
+  const out = await page.evaluate((boxes) => {
+    const problems: string[] = [];
+    for (const box of document.querySelectorAll(boxes)) {
+      const edge = box.getBoundingClientRect();
+      for (const el of [box, ...box.querySelectorAll('*')]) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0) continue;
+        const outside = r.left < edge.left - 0.5 || r.right > edge.right + 0.5;
+        const clipped = el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1;
+        if (outside || clipped) {
+          const name = `${el.tagName.toLowerCase()}${el.className ? `.${String(el.className).replaceAll(' ', '.')}` : ''}`;
+          problems.push(`${outside ? 'outside' : 'clipped'}: ${name} “${(el.textContent ?? '').slice(0, 80)}”`);
+        }
+      }
+    }
+    return problems;
+  }, selector);
+  expect(out).toEqual([]);
+}
+
+interface Preview {
+  engine: { getState(): { ui: Record<string, unknown> }; setState(part: Record<string, unknown>): void };
+  calls: { name: string }[];
+}
+
+const A_STATE = {
+  hostName: 'Arbeitsplatzrechner im Büro',
+  engine: { state: 'ready', line: 'Bereit' },
+  session: { state: 'idle' },
+  devices: [],
+  inputAllowed: true,
+  paired: [],
+};
+
+for (const [lang, tag] of READ_BY_PEOPLE) {
+  test.describe(`with the web view in ${tag}`, () => {
+    test.use({ locale: tag });
+
+    test(`the frame speaks ${lang} from the start`, async ({ page, openApp }) => {
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await openApp({ holdGetState: true });
+      await expect(page.locator('html')).toHaveAttribute('lang', lang);
+      await expect(page.getByRole('progressbar', { name: catalogText(lang, 'desktop.devices.starting') })).toBeVisible();
+      await expectNothingOverflows(page, '[data-frame]');
+      await page.screenshot({ path: join(dir, `frame-${lang}-starting.png`) });
+
+      await emit(page, 'sw-state', A_STATE);
+      await expect(page.getByText(A_STATE.hostName, { exact: true })).toBeVisible();
+      await expectNothingOverflows(page, '[data-frame]');
+      await page.screenshot({ path: join(dir, `frame-${lang}.png`) });
+    });
+  });
+}
+
+// Every language at the widths the screens give their texts; the six above
+// are also read by people from the pictures.
+for (const locale of LOCALES) {
+  test(`the ${locale} texts fit the rail, the cards, the rows and the dialogs`, async ({ page, openTextSheet }) => {
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await openTextSheet(locale);
+    await expect(page.locator('html')).toHaveAttribute('lang', locale);
+    await expectNothingOverflows(page, '[data-fit]');
+    await page.screenshot({ path: join(dir, `texts-${locale}.png`), fullPage: true });
+    // Each box on its own as well, at full size, for reading.
+    for (const box of await page.locator('[data-fit]').all()) {
+      await box.screenshot({ path: join(dir, `texts-${locale}-${await box.getAttribute('data-fit')}.png`) });
+    }
+  });
+}
+
+test('a new language choice applies at once, before any save', async ({ page, openPreview }) => {
+  await openPreview('?demo=devices&lang=fr');
+  await expect(page.locator('html')).toHaveAttribute('lang', 'fr');
+  await page.evaluate(() => {
+    const { engine } = (window as unknown as { __sidewellPreview: Preview }).__sidewellPreview;
+    engine.setState({ ui: { ...engine.getState().ui, language: 'zh-Hant' } });
+  });
+  await expect(page.locator('html')).toHaveAttribute('lang', 'zh-Hant');
+  const saves = await page.evaluate(
+    () => (window as unknown as { __sidewellPreview: Preview }).__sidewellPreview.calls.filter((c) => c.name === 'save_ui_settings').length,
+  );
+  expect(saves).toBe(0);
+});

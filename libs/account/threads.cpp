@@ -1,0 +1,23 @@
+#include "account/threads.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/thread.hpp"
+
+namespace account::threads {
+
+bool start_detached(std::string_view name, std::function<void()> body) {
+  try {
+    std::thread([name = std::string(name), body = std::move(body)] {
+      base::set_thread_name(name);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace account::threads

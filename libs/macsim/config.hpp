@@ -1,0 +1,123 @@
+#pragma once
+// What the stand-in is told: the typed settings of macsim::control(), and the
+// strict readers of the two outside sources of them, the environment and the
+// control file. Pure functions; a failure is one line naming the variable or
+// key and the value.
+//
+// Environment, read at first use:
+//   SIDEWELL_SIM_DISPLAYS          "1:1920x1080@60;2:2880x1800@60:hidpi" (pixels; the first is main)
+//   SIDEWELL_SIM_SCREEN_RECORDING  granted | denied | until-requested
+//   SIDEWELL_SIM_ACCESSIBILITY     on | off
+//   SIDEWELL_SIM_VIRTUAL_DISPLAYS  on | off
+//   SIDEWELL_SIM_CONTROL           a JSON control file, re-read when it changes
+//   SIDEWELL_SIM_TRACE             a file the trace is appended to as JSON lines
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace macsim {
+
+inline constexpr std::uint32_t kMaxSide = 8192;
+inline constexpr double kMaxRefreshHz = 480;
+inline constexpr std::size_t kMaxDisplays = 16;
+
+// One display of the window server, in pixels. HiDPI displays show their
+// desktop at two pixels per point.
+struct DisplaySpec {
+  std::uint32_t id = 1;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  double refresh_hz = 60;
+  bool hidpi = false;
+  bool operator==(const DisplaySpec&) const = default;
+};
+
+enum class ScreenRecording { kGranted, kDenied, kUntilRequested };
+enum class OnlineRule { kAfterDelay, kNever, kAfterWake };
+enum class ListingAnswer { kContent, kError, kNeither, kHold };
+
+struct MethodKey {
+  std::string class_name;
+  std::string selector;
+  auto operator<=>(const MethodKey&) const = default;
+};
+
+struct VirtualDisplayControl {
+  bool available = true;  // false: the four private classes are missing
+  std::set<std::string> missing_classes;
+  std::set<MethodKey> missing_selectors;
+  std::map<MethodKey, std::string> encodings;  // full type strings, "v@:Q"
+  bool dispatch_queue_only = false;            // the descriptor answers setDispatchQueue: only
+  bool termination_handler = true;             // the descriptor answers setTerminationHandler:
+  OnlineRule online = OnlineRule::kAfterDelay;
+  std::chrono::milliseconds online_delay{30};
+  bool refuse_settings = false;  // applySettings: answers NO
+  bool display_id_zero = false;  // displayID answers 0
+  bool hidpi_modes = true;       // false: a HiDPI display gets its modes at 1x only
+  bool operator==(const VirtualDisplayControl&) const = default;
+};
+
+struct ListingControl {
+  ListingAnswer answer = ListingAnswer::kContent;
+  std::string error_domain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
+  std::int64_t error_code = -3802;
+  std::string error_description = "the stand-in failed the listing";
+  bool operator==(const ListingControl&) const = default;
+};
+
+struct Control {
+  ScreenRecording screen_recording = ScreenRecording::kGranted;
+  bool accessibility = true;
+  std::vector<DisplaySpec> displays{DisplaySpec{}};
+  bool displays_asleep = false;  // a display released now lingers until a wake
+  bool activity = true;          // the framebuffers change from frame to frame
+  std::set<std::uint32_t> no_current_mode;
+  bool mode_lists = true;  // false: CGDisplayCopyAllDisplayModes answers NULL
+  std::optional<std::int32_t> online_list_error;  // CGError of CGGetOnlineDisplayList
+  std::optional<std::int32_t> begin_configuration_error;
+  std::optional<std::int32_t> configure_error;
+  std::optional<std::int32_t> complete_configuration_error;
+  std::optional<std::int32_t> assertion_error;      // IOReturn of IOPMAssertionCreateWithName
+  std::optional<std::int32_t> user_activity_error;  // IOReturn of IOPMAssertionDeclareUserActivity
+  VirtualDisplayControl virtual_displays;
+  ListingControl listing;
+  double time_scale = 1;  // the stand-in's clock runs this many times as fast
+  bool trace = true;      // keep the trace in memory
+  bool operator==(const Control&) const = default;
+};
+
+// A control file may also ask for things to happen when it is read.
+struct ControlActions {
+  std::vector<std::uint32_t> terminate;  // virtual displays macOS removes
+};
+
+struct ControlFile {
+  Control control;
+  ControlActions actions;
+};
+
+// "1:1920x1080@60;2:2880x1800@60:hidpi": unique non-zero ids, sides 1 to
+// 8192 (even on a HiDPI display), 1 to 480 Hz (up to three decimals), 1 to 16
+// displays.
+base::Result<std::vector<DisplaySpec>, std::string> parse_displays(std::string_view text);
+
+// The settings the environment gives, over the defaults; `get` answers a
+// variable's value or none.
+base::Result<Control, std::string> control_from_environment(
+    const std::function<std::optional<std::string>(const char*)>& get);
+
+// The control file's keys over `base` (keys absent keep base's values).
+// Strict JSON: no repeated or unknown key, each value of its type and range.
+base::Result<ControlFile, std::string> read_control_file(const Control& base, std::string_view json);
+
+}  // namespace macsim

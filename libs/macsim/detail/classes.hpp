@@ -1,0 +1,22 @@
+#pragma once
+// The stand-in's classes, defined once, in this order, the first time any
+// class is looked up. A framework added to the stand-in defines its classes
+// in a function of its own and is called from define_all_classes.
+
+#include "macsim/objc.hpp"
+
+namespace macsim::detail {
+
+void define_foundation_classes();      // foundation.cpp
+void define_dispatch_classes();        // dispatch.cpp
+void define_window_server_classes();   // window_server.cpp
+void define_screen_capture_classes();  // screen_capture.cpp
+void define_virtual_display_classes(); // virtual_display.cpp
+
+// Makes sure every class above exists; cheap after the first call.
+void ensure_classes();
+
+// A message or a release that must happen on the main thread did not.
+void note_violation(const char* what, const objc_class* cls, const char* selector);
+
+}  // namespace macsim::detail

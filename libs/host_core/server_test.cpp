@@ -292,6 +292,18 @@ class ServerTest : public ::testing::Test {
     return c;
   }
 
+  // For checking that a stop waits out no time-out: each is so long that a
+  // stop which waited for one takes more than kStopGuard, however loaded the
+  // machine, while one that did not is far within it.
+  static constexpr auto kLongWait = 60s;
+  static constexpr auto kStopGuard = 30s;
+  static ServerConfig config_with_long_waits() {
+    ServerConfig c = config();
+    c.handshake_timeout = kLongWait;
+    c.turn_away_timeout = kLongWait;
+    return c;
+  }
+
   Server bind(ServerConfig c = config()) {
     auto s = Server::bind(std::move(c), security_);
     EXPECT_TRUE(s.ok()) << s.error().text();
@@ -835,7 +847,7 @@ class Serving {
 };
 
 TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) {
-  auto server = bind();
+  auto server = bind(config_with_long_waits());
   const auto addr = server.network_listener()->local_addr();
   FakeHost host(2);
   Serving serving([&](const StopFlag& stop) { return server.run_concurrent(host, 2, stop, lines_.sink()); });
@@ -873,9 +885,7 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   const auto took = serving.stop();
   ASSERT_TRUE(serving.result().has_value());
   EXPECT_TRUE(serving.result()->ok());
-  // Nothing waits out a time-out (3 s here): every serving thread is joined
-  // soon after the stop flag, with room for a loaded machine.
-  EXPECT_LT(took, 1s) << "every serving thread is joined soon after the stop flag";
+  EXPECT_LT(took, kStopGuard) << "every serving thread is joined after the stop flag, none waits out a time-out";
   EXPECT_TRUE(host.calls()[1].stopped);
 }
 
@@ -883,7 +893,7 @@ TEST_F(ServerTest, StoppingDoesNotWaitForADeviceThatNeverSpeaks) {
   for (bool concurrent : {true, false}) {
     SCOPED_TRACE(concurrent ? "concurrent" : "one at a time");
     Lines lines;
-    auto server = bind();  // a handshake may take 3 s
+    auto server = bind(config_with_long_waits());
     FakeHost host(2);
     Serving serving([&](const StopFlag& stop) {
       return concurrent ? server.run_concurrent(host, 2, stop, lines.sink()) : server.run(host, stop, lines.sink());
@@ -891,7 +901,7 @@ TEST_F(ServerTest, StoppingDoesNotWaitForADeviceThatNeverSpeaks) {
     auto silent = TcpStream::connect(server.network_listener()->local_addr(), 2000ms).value();
     ASSERT_TRUE(lines.wait_for("session: " + silent.local_addr().value().to_string() + " connected (network)"));
     const auto took = serving.stop();
-    EXPECT_LT(took, 1s) << "the silent device's 3 s handshake is not waited for";
+    EXPECT_LT(took, kStopGuard) << "the silent device's handshake is not waited for";
     ASSERT_TRUE(serving.result().has_value());
     EXPECT_TRUE(serving.result()->ok());
   }
@@ -955,7 +965,7 @@ TEST_F(ServerTest, APlatformFailureEndsConcurrentServing) {
 }
 
 TEST_F(ServerTest, OneAtATimeLetsTheSameDeviceBackAndTurnsAnotherAway) {
-  auto server = bind();
+  auto server = bind(config_with_long_waits());
   const auto addr = server.network_listener()->local_addr();
   FakeHost host(1);
   Serving serving([&](const StopFlag& stop) { return server.run(host, stop, lines_.sink()); });
@@ -985,7 +995,7 @@ TEST_F(ServerTest, OneAtATimeLetsTheSameDeviceBackAndTurnsAnotherAway) {
   const auto took = serving.stop();
   ASSERT_TRUE(serving.result().has_value());
   EXPECT_TRUE(serving.result()->ok());
-  EXPECT_LT(took, 1s) << "the stopped session and every thread end soon after the stop flag, not after a time-out";
+  EXPECT_LT(took, kStopGuard) << "the stopped session and every thread end after the stop flag, not after a time-out";
   EXPECT_EQ(server.busy_count(), 0u);
 }
 

@@ -311,14 +311,16 @@ TEST(UsbmuxWatcher, DropIsQuickAndEndsRequests) {
   Recorder r;
   std::optional<ConnectRequester> requester;
   {
-    auto w = start(config_for(fake.service), r);
+    // A request exchange that the drop waited for would take a minute; a
+    // turn ends within its 100 ms read, however loaded the machine.
+    auto config = config_for(fake.service);
+    config.service_timeout = milliseconds(60'000);
+    auto w = start(config, r);
     requester = w.requester();
     ASSERT_TRUE(r.wait([](const Recorder& r) { return r.lists_.size() == 1; }));
     const auto t0 = Clock::now();
     { auto dropped = std::move(w); }
-    // A turn ends within its 100 ms read, well before the 2 s a request
-    // exchange may take; the rest is how busy the machine is.
-    EXPECT_LT(Clock::now() - t0, milliseconds(1500));
+    EXPECT_LT(Clock::now() - t0, milliseconds(30'000));
   }
   EXPECT_FALSE(requester->request(kIdA)) << "the watcher thread is gone";
 }

@@ -211,13 +211,13 @@ TEST(SidewellTestHost, AnswersDiscoveryServesADeviceAndStopsOnSigterm) {
   auto lingering = transport::testing::connect_from(IpAddr::v4(127, 0, 0, 2), host);
   ASSERT_TRUE(lingering.ok()) << lingering.error().text;
   ASSERT_TRUE(program.log_holding("session: 127.0.0.2:", 5s));
-  // Its handshake would take 5 s; serving ends within 50 ms of the signal,
-  // with room for a loaded machine.
-  const auto started = std::chrono::steady_clock::now();
-  const auto exit_code = program.stop(SIGTERM, 4s);
-  ASSERT_TRUE(exit_code.has_value()) << "still running 4 s after SIGTERM";
+  // Serving ends at the signal; had it waited for the handshake, its
+  // time-out would have been logged before the program ended.
+  const auto exit_code = program.stop(SIGTERM, 30s);
+  ASSERT_TRUE(exit_code.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  const auto waited = program.log_holding("did not finish the secure handshake in time", 5s);
+  EXPECT_FALSE(waited.has_value()) << *waited;
   std::filesystem::remove_all(metrics);
 }
 

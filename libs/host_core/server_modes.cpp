@@ -251,7 +251,7 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
   serving.admitted = std::make_shared<std::atomic<std::size_t>>(0);
   serving.limit = std::max<std::size_t>(places, 1);
   serving.context = ServingContext{&pending, &gate, &lines};
-  auto [handover_tx, handover_rx] = detail::channel<Handover>();
+  auto [handover_tx, handover_rx] = base::channel<Handover>();
   // Declared after the state its threads use, so it is joined first.
   detail::ThreadScope scope;
 
@@ -275,11 +275,11 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
 
   while (!stop.load() && !serving.serving_ended.load()) {
     auto next = handover_rx.recv(kNap);
-    if (std::holds_alternative<detail::TimedOut>(next)) {
+    if (std::holds_alternative<base::TimedOut>(next)) {
       host.idle();
       continue;
     }
-    if (std::holds_alternative<detail::Closed>(next)) break;
+    if (std::holds_alternative<base::Closed>(next)) break;
     auto handover = std::make_shared<Handover>(std::get<Handover>(std::move(next)));
     auto session = scope.spawn("session", [this, handover, &serving, &host, &stop, &log] {
       serve_session(std::move(*handover), serving, host, stop, log);
@@ -369,7 +369,7 @@ base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag&
   detail::HandshakeGate gate(kHandshakes, kHandshakesPerSource);
   detail::ConnectionLog lines(log);
   const ServingContext context{&pending, &gate, &lines};
-  auto [handover_tx, handover_rx] = detail::channel<Handover>();
+  auto [handover_tx, handover_rx] = base::channel<Handover>();
   detail::ThreadScope scope;
 
   auto stop_test = [&stop, &state] { return stop.load() || state.serving_ended.load(); };
@@ -410,11 +410,11 @@ base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag&
   base::Result<void, ServeError> outcome = base::ok;
   while (!stop.load()) {
     auto next = handover_rx.recv(kNap);
-    if (std::holds_alternative<detail::TimedOut>(next)) {
+    if (std::holds_alternative<base::TimedOut>(next)) {
       host.idle();
       continue;
     }
-    if (std::holds_alternative<detail::Closed>(next)) break;
+    if (std::holds_alternative<base::Closed>(next)) break;
     state.session_stop.store(stop.load());
     auto turn = serve_engine(std::get<Handover>(std::move(next)), state, context, host, log);
     bool handed = false;

@@ -139,6 +139,7 @@ void ensure_classes() {
     define_core_media_classes();
     define_screen_stream_classes();
     define_video_toolbox_classes();
+    define_hid_classes();
   });
 }
 

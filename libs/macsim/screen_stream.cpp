@@ -39,7 +39,6 @@ objc_class* g_stream = nullptr;
 
 StaticString g_status_key("SCStreamFrameInfoStatus");
 StaticString g_matrix_709("kCGDisplayStreamYCbCrMatrix_ITU_R_709_2");
-StaticString g_srgb("kCGColorSpaceSRGB");
 
 // Completions and the delegate are called here, as ScreenCaptureKit calls
 // them on a thread of its own.
@@ -679,7 +678,7 @@ void define_screen_stream_classes() {
   add_method(g_stream, "stopCaptureWithCompletionHandler:", imp(&stream_stop), "v@:@?");
   add_method(g_stream, "dealloc", imp(&stream_dealloc), "v@:");
 
-  for (StaticString* s : {&g_status_key, &g_matrix_709, &g_srgb}) s->isa = string_class();
+  for (StaticString* s : {&g_status_key, &g_matrix_709}) s->isa = string_class();
 }
 
 }  // namespace macsim::detail
@@ -689,7 +688,6 @@ extern "C" {
 const CFStringRef SCStreamFrameInfoStatus = macsim::detail::ref<CFStringRef>(&macsim::detail::g_status_key);
 const CFStringRef kCGDisplayStreamYCbCrMatrix_ITU_R_709_2 =
     macsim::detail::ref<CFStringRef>(&macsim::detail::g_matrix_709);
-const CFStringRef kCGColorSpaceSRGB = macsim::detail::ref<CFStringRef>(&macsim::detail::g_srgb);
 
 }  // extern "C"
 

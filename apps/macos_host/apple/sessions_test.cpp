@@ -672,3 +672,46 @@ TEST_F(SessionsTest, ASupersededWaitEndsAtOnce) {
 
 }  // namespace
 }  // namespace macos_host::apple::serve
+
+namespace macos_host::apple::serve {
+namespace {
+
+// A capture that cannot start ends that session alone, with a Goodbye, and
+// gives its display back: another device of the same name takes it over.
+TEST_F(SessionsTest, ACaptureThatCannotStartEndsThatSessionAlone) {
+  start(serve_args({"--monitor", "virtual", "--max-devices", "3"}));
+  Device first{Identity::generate(), 1, "Desk"};
+  auto streaming = pair(first, kPad);
+  ASSERT_TRUE(streaming.ok()) << streaming.error();
+  ASSERT_TRUE(stream(*streaming, 5));
+
+  change([](macsim::Control& c) { c.stream.add_output_error = -3802; });
+  Device second{Identity::generate(), 2, "Pad"};
+  const msg::Hello small = hello_for(800, 600, {protocol::Codec::H264});
+  auto failing = pair(second, small);
+  ASSERT_TRUE(failing.ok()) << failing.error();
+  ASSERT_TRUE(wait_for_session_error(lines_, "cannot start the capture: ")) << all_lines();
+  ASSERT_TRUE(failing->pump_until(
+      [&] {
+        const auto& m = failing->messages();
+        return std::any_of(m.begin(), m.end(), [](const msg::ControlMessage& x) { return std::holds_alternative<msg::Goodbye>(x); });
+      },
+      10s));
+  const auto taken = virtual_display_id(1);
+  ASSERT_TRUE(taken.has_value());
+
+  // The first device streams on.
+  const std::size_t before = streaming->video().frames().size();
+  ASSERT_TRUE(stream(*streaming, before + 10));
+
+  change([](macsim::Control& c) { c.stream.add_output_error.reset(); });
+  Device third{Identity::generate(), 3, "Pad"};
+  auto again = pair(third, small);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(has_line(fmt::format("host: reusing virtual display {} (\"KIVORA - Pad\") for a 800x600 panel", *taken)))
+      << all_lines();
+  ASSERT_TRUE(stream(*again, 5));
+}
+
+}  // namespace
+}  // namespace macos_host::apple::serve

@@ -423,8 +423,8 @@ host_core::server::SessionResult<void> Sessions::serve_client(host_core::server:
 
   auto power = std::make_shared<power::DisplaySleepAssertion>();
   host_core::session::SessionReport session_report = host_core::session::run_session(
-      link.control, std::move(video), host_core::handshake::to_hello_accept(*accepted, link.video_port), *capturer, encoder, epoch_, config,
-      stop, power, std::move(session_input), client.orientation_switch, std::move(pointer));
+      link.control, std::move(video), host_core::handshake::to_hello_accept(*accepted, link.video_port), *capturer,
+      encoder, epoch_, config, stop, power, std::move(session_input), client.orientation_switch, std::move(pointer));
   if (power->held()) power->release();
 
   session_report.security = probe.report();

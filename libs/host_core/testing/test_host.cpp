@@ -117,8 +117,9 @@ server::SessionResult<void> TestHost::serve_client(server::GreetedClient client,
 
   const server::SecurityProbe probe = link.security_probe();
   session::SessionReport report = session::run_session(
-      link.control, std::move(video), handshake::to_hello_accept(*accepted, link.video_port), capturer, encoder, config_.clock,
-      session_config, stop, power_, std::move(input), client.orientation_switch, std::move(pointer_source));
+      link.control, std::move(video), handshake::to_hello_accept(*accepted, link.video_port), capturer, encoder,
+      config_.clock, session_config, stop, power_, std::move(input), client.orientation_switch,
+      std::move(pointer_source));
   report.security = probe.report();
   log(fmt::format("session {}: {}", id, probe.log_line()));
   if (report.pipeline) {

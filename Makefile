@@ -34,6 +34,7 @@ bench: bootstrap
 	cmake --build $(BUILD)/release -j $(JOBS)
 	@set -e; for b in $(BUILD)/release/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== the page (vitest bench)"; npm run --silent bench
+	@echo "== the page in the browser"; SIDEWELL_PAGE_DIST=$(CURDIR)/$(BUILD)/release/apps/desktop-ui/dist npm run --silent bench:browser
 	@node apps/desktop-ui/scripts/sizes.mjs $(BUILD)/release/apps/desktop-ui/dist
 
 fuzz: bootstrap

@@ -1,26 +1,23 @@
 import type { Page } from '@playwright/test';
-import { calls, emit, expect, invokeCount, test } from './support/fixtures';
+import { calls, emit, expect, invokeCount, logLines, test } from './support/fixtures';
 
-function state(hostName: string, extra: Record<string, unknown> = {}) {
+/** A state with one nearby device: its name is how a test sees that the page drew the state. */
+function state(name: string, extra: Record<string, unknown> = {}) {
   return {
-    hostName,
+    hostName: 'Mac',
     engine: { state: 'ready', line: 'Ready' },
     session: { state: 'idle' },
-    devices: [],
+    devices: [{ id: 'connect:net:0011', name, link: 'wifi', canConnect: true }],
     inputAllowed: true,
     paired: [],
     ...extra,
   };
 }
 
-/** Sends a state and waits until the page has drawn it (its host name is shown). */
+/** Sends a state and waits until the page has drawn it (its device is listed). */
 async function showState(page: Page, s: ReturnType<typeof state>) {
   await emit(page, 'sw-state', s);
-  await expect(page.getByText(s.hostName, { exact: true })).toBeVisible();
-}
-
-function logLines(page: Page): Promise<string[]> {
-  return page.evaluate(() => window.__fake.invokes('log_line').map((c) => String(c.args?.line)));
+  await expect(page.getByText(s.devices[0]!.name, { exact: true })).toBeVisible();
 }
 
 test.describe('ready', () => {
@@ -80,7 +77,7 @@ test('show_window comes once for each new pairing code and orientation question'
   ];
   for (const [s, count] of steps) {
     await showState(page, s);
-    expect(await invokeCount(page, 'show_window'), s.hostName).toBe(count);
+    expect(await invokeCount(page, 'show_window'), s.devices[0]!.name).toBe(count);
   }
 });
 

@@ -60,7 +60,7 @@ const A_STATE = {
   hostName: 'Arbeitsplatzrechner im Büro',
   engine: { state: 'ready', line: 'Bereit' },
   session: { state: 'idle' },
-  devices: [],
+  devices: [{ id: 'connect:net:0011', name: 'Arbeitsplatz-Tablet im Büro', link: 'wifi', canConnect: true }],
   inputAllowed: true,
   paired: [],
 };
@@ -78,7 +78,7 @@ for (const [lang, tag] of READ_BY_PEOPLE) {
       await page.screenshot({ path: join(dir, `frame-${lang}-starting.png`) });
 
       await emit(page, 'sw-state', A_STATE);
-      await expect(page.getByText(A_STATE.hostName, { exact: true })).toBeVisible();
+      await expect(page.getByText(A_STATE.devices[0]!.name, { exact: true })).toBeVisible();
       await expectNothingOverflows(page, '[data-frame]');
       await page.screenshot({ path: join(dir, `frame-${lang}.png`) });
     });

@@ -1,17 +1,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import {
-  Heading,
-  ICON_FONT_FAMILY,
-  Icon,
-  KeepTogether,
-  LoadingIndicator,
-  SafeAreaProvider,
-  Text,
-  ThemeProvider,
-} from '@sidewell/ui';
+import { ICON_FONT_FAMILY, KeepTogether, SafeAreaProvider, ThemeProvider } from '@sidewell/ui';
+import { Frame } from './frame/frame';
 import { LanguageProvider, useSay } from './i18n/language';
-import { words } from './i18n/words';
 import { PageContext, usePage } from './page-context';
 import { useStore } from './stores/use-store';
 import type { SyncContext } from './sync/context';
@@ -55,32 +46,14 @@ export function AppProviders({ children }: { children?: ComponentChildren }) {
   );
 }
 
-/** The frame the sections are drawn in; tells once it is in the document. */
-function Frame({ onDrawn }: { onDrawn: () => void }) {
-  const { engine } = usePage();
-  const state = useStore(engine, (s) => s.state);
-  const say = useSay();
-  useEffect(onDrawn, []);
-  return (
-    <main class="frame" data-frame="">
-      <header class="frame-header">
-        <Icon name="desktop_windows" tone="primary" />
-        <Heading level={1} variant="titleLarge">
-          {say(words('desktop.app.title'))}
-        </Heading>
-      </header>
-      {state === null ? (
-        <div class="frame-starting">
-          <LoadingIndicator kind="contained" label={say(words('desktop.devices.starting'))} />
-        </div>
-      ) : (
-        <div class="frame-status">
-          <Text variant="titleMedium">{state.hostName}</Text>
-          <Text tone="onSurfaceVariant">{state.engine.line}</Text>
-        </div>
-      )}
-    </main>
-  );
+/**
+ * The page inside the language: the hand-shake with the shell and the tray's
+ * words, and the frame once the icon font has settled. The frame's first
+ * drawing is told straight to the hand-shake, without drawing anything again.
+ */
+function Page({ ctx, fontSettled }: { ctx: SyncContext; fontSettled: boolean }) {
+  const frameDrawn = useShellSync(ctx, useSay());
+  return fontSettled ? <Frame onDrawn={frameDrawn} /> : null;
 }
 
 export function App({ ctx, iconFontUrl }: { ctx: SyncContext; iconFontUrl: string }) {
@@ -95,11 +68,11 @@ export function App({ ctx, iconFontUrl }: { ctx: SyncContext; iconFontUrl: strin
       live = false;
     };
   }, [iconFontUrl]);
-  const [drawn, setDrawn] = useState(false);
-  useShellSync(ctx, drawn);
   return (
     <PageContext.Provider value={ctx}>
-      <AppProviders>{fontSettled && <Frame onDrawn={() => setDrawn(true)} />}</AppProviders>
+      <AppProviders>
+        <Page ctx={ctx} fontSettled={fontSettled} />
+      </AppProviders>
     </PageContext.Provider>
   );
 }

@@ -8,6 +8,7 @@ import { bindStore } from './stores/use-store';
 import { createEngineStore } from './stores/engine-store';
 import { createViewStore } from './stores/view-store';
 import { DEFAULT_STEPS, type SyncContext } from './sync/context';
+import { createNotificationStep } from './tray/notify';
 
 const native = nativeTransport();
 
@@ -24,5 +25,5 @@ export const page: SyncContext = {
   bridge,
   engine: useEngineStore,
   view: useViewStore,
-  steps: DEFAULT_STEPS,
+  steps: { ...DEFAULT_STEPS, notification: createNotificationStep() },
 };

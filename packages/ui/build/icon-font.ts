@@ -94,13 +94,30 @@ export async function cutIconFont(names: readonly string[], source?: Uint8Array)
 export const ICON_FONT_MODULE = 'virtual:sidewell/icon-font';
 const RESOLVED = `\0${ICON_FONT_MODULE}`;
 
+/** Where the build puts the cut font, beside the page's other assets. */
+export const ICON_FONT_FILE = 'assets/icons.woff2';
+
 /**
  * Vite plugin: `import url from 'virtual:sidewell/icon-font'` gives the
- * address of the cut font, emitted as "assets/icons.woff2".
+ * address of the cut font, emitted as "assets/icons.woff2". The built page
+ * asks for the font from its markup, so that it loads while the script does.
  */
 export function iconFont(names: readonly string[] = ICON_NAMES): Plugin {
   return {
     name: 'sidewell-icon-font',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        if (ctx.server) return undefined;
+        return [
+          {
+            tag: 'link',
+            attrs: { rel: 'preload', href: `./${ICON_FONT_FILE}`, as: 'font', type: 'font/woff2', crossorigin: '' },
+            injectTo: 'head',
+          },
+        ];
+      },
+    },
     resolveId: {
       filter: { id: new RegExp(`^${ICON_FONT_MODULE}$`) },
       handler: () => RESOLVED,
@@ -112,7 +129,7 @@ export function iconFont(names: readonly string[] = ICON_NAMES): Plugin {
         if (this.meta.watchMode) {
           return `export default ${JSON.stringify(`data:font/woff2;base64,${Buffer.from(source).toString('base64')}`)};`;
         }
-        const ref = this.emitFile({ type: 'asset', fileName: 'assets/icons.woff2', source });
+        const ref = this.emitFile({ type: 'asset', fileName: ICON_FONT_FILE, source });
         return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
       },
     },

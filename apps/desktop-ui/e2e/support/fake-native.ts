@@ -14,6 +14,18 @@ export interface FakeConfig {
   heldRaw?: boolean;
   /** Play a hidden window: document.hidden is true and animation frames never come. */
   hidden?: boolean;
+  /** Fields laid over the app facts app_info answers. */
+  info?: Record<string, unknown>;
+  /** Fields laid over the UI settings ui_settings answers. */
+  ui?: Record<string, unknown>;
+  /** Keep ui_settings unanswered until the test calls __fake.answerUiSettings. */
+  holdUiSettings?: boolean;
+  /** Answers given as they stand, by command, as the shell answers once an engine runs. */
+  answers?: Record<string, unknown>;
+  /** Documents read_document answers, by name. */
+  documents?: Record<string, string>;
+  /** Commands whose calls wait until the test answers them with __fake.answer. */
+  hold?: string[];
 }
 
 export interface FakeCall {
@@ -23,6 +35,8 @@ export interface FakeCall {
   args?: Record<string, unknown>;
   /** Whether the page frame was in the document when the call was made. */
   frameDrawn: boolean;
+  /** When, in milliseconds since the navigation began. */
+  at: number;
 }
 
 export function installFakeNative(config: FakeConfig): void {
@@ -31,9 +45,13 @@ export function installFakeNative(config: FakeConfig): void {
   let seq = 0;
   const record = (kind: FakeCall['kind'], name: string, args?: Record<string, unknown>) => {
     seq += 1;
-    calls.push({ seq, kind, name, args, frameDrawn: document.querySelector('[data-frame]') !== null });
+    calls.push({ seq, kind, name, args, frameDrawn: document.querySelector('[data-frame]') !== null, at: performance.now() });
   };
   let answerHeldState: ((text: unknown) => void) | null = null;
+  let answerHeldUi: (() => void) | null = null;
+  const uiSettings = () => ({
+    language: 'system', introductionCompletedVersion: 1, updateAutomatically: true, shareUsageData: true, ...config.ui,
+  });
   const stateText = (state: unknown) => (state === null || state === undefined ? null : JSON.stringify(state));
 
   const boolCommands = new Set([
@@ -51,7 +69,10 @@ export function installFakeNative(config: FakeConfig): void {
     'account_confirm_link', 'account_approve_code', 'account_sign_out_others',
   ]);
 
+  const heldCalls: { name: string; resolve: (value: unknown) => void }[] = [];
   const answer = (name: string, args: Record<string, unknown>): Promise<unknown> => {
+    if (config.hold?.includes(name)) return new Promise((resolve) => heldCalls.push({ name, resolve }));
+    if (config.answers && Object.hasOwn(config.answers, name)) return Promise.resolve(config.answers[name]);
     if (boolCommands.has(name)) return Promise.resolve(false);
     if (nothingCommands.has(name)) return Promise.resolve(null);
     if (wordCommands.has(name)) return Promise.resolve('notConfigured');
@@ -63,9 +84,11 @@ export function installFakeNative(config: FakeConfig): void {
         return Promise.resolve({
           version: '0.1.2', build: null, os: 'macOS 15.2', osName: 'macos', osBuild: null, osLanguage: 'en',
           logDir: '/tmp/logs', metricsDir: '/tmp/metrics', development: false, demo: false, firstRelease: true,
+          ...config.info,
         });
       case 'ui_settings':
-        return Promise.resolve({ language: 'system', introductionCompletedVersion: 1, updateAutomatically: true, shareUsageData: true });
+        if (config.holdUiSettings) return new Promise((resolve) => (answerHeldUi = () => resolve(uiSettings())));
+        return Promise.resolve(uiSettings());
       case 'save_ui_settings':
       case 'open_url':
       case 'copy_text':
@@ -86,8 +109,10 @@ export function installFakeNative(config: FakeConfig): void {
       case 'bind_usb_device':
       case 'unbind_usb_device':
         return Promise.resolve('missing');
-      case 'read_document':
-        return Promise.reject(`no document named ${String(args.name)}`);
+      case 'read_document': {
+        const doc = config.documents?.[String(args.name)];
+        return doc === undefined ? Promise.reject(`no document named ${String(args.name)}`) : Promise.resolve(doc);
+      }
       default:
         return Promise.reject(`command ${name} not found`);
     }
@@ -106,6 +131,16 @@ export function installFakeNative(config: FakeConfig): void {
     listening: (name: string) => (listeners.get(name)?.size ?? 0) > 0,
     answerGetState(state: unknown) {
       answerHeldState?.(stateText(state));
+    },
+    answerUiSettings() {
+      answerHeldUi?.();
+    },
+    /** Answers the oldest held call of a command; false when none waits. */
+    answer(name: string, value: unknown): boolean {
+      const i = heldCalls.findIndex((c) => c.name === name);
+      if (i < 0) return false;
+      heldCalls.splice(i, 1)[0]!.resolve(value);
+      return true;
     },
   };
   Object.assign(window, { __fake: fake });
@@ -147,6 +182,8 @@ export type Fake = {
   emitRaw(name: string, payload: unknown): void;
   listening(name: string): boolean;
   answerGetState(state: unknown): void;
+  answerUiSettings(): void;
+  answer(name: string, value: unknown): boolean;
 };
 
 declare global {

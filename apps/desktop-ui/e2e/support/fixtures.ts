@@ -120,3 +120,25 @@ export const test = base.extend<PageFixtures, WorkerFixtures>({
   },
 });
 
+/** The arguments of every call of a command, in order. */
+export function argsOf(page: Page, name: string): Promise<Record<string, unknown>[]> {
+  return page.evaluate((n) => window.__fake.invokes(n).map((c) => c.args ?? {}), name);
+}
+
+/** The lines the page wrote to the log, in order. */
+export function logLines(page: Page): Promise<string[]> {
+  return page.evaluate(() => window.__fake.invokes('log_line').map((c) => String(c.args?.line)));
+}
+
+/** The smallest state the native side sends, with `extra` over it. */
+export function baseState(extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    hostName: 'Mac',
+    engine: { state: 'ready', mode: 'extend', line: 'Ready' },
+    session: { state: 'idle' },
+    devices: [],
+    inputAllowed: true,
+    paired: [],
+    ...extra,
+  };
+}

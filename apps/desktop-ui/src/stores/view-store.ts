@@ -1,5 +1,6 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { NO_MEMORY, type DialogMemory } from '../dialogs/engine-dialog';
+import type { Wording } from '../i18n/words';
 import { INACTIVE, type IntroState } from '../intro/state';
 
 export const PAGES = ['devices', 'settings', 'help'] as const;
@@ -7,7 +8,7 @@ export type Page = (typeof PAGES)[number];
 
 /** A dialog the page opens itself; one at a time. */
 export type PageDialog =
-  | { kind: 'message'; title: unknown; body: unknown }
+  | { kind: 'message'; title: Wording; body: Wording }
   | { kind: 'rename'; pairedId: string }
   | { kind: 'forget'; pairedId: string }
   | { kind: 'details'; pairedId: string }

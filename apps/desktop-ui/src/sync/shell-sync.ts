@@ -1,6 +1,8 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useRef } from 'preact/hooks';
 import type { Unlisten } from '../bridge/transport';
 import { dialogIdentity, engineDialog } from '../dialogs/engine-dialog';
+import type { Wording } from '../i18n/words';
+import { startTraySync, type TraySync } from '../tray/tray-sync';
 import type { SyncContext } from './context';
 
 /**
@@ -99,18 +101,33 @@ export function startShellSync(ctx: SyncContext, nextPaint: () => Promise<void> 
   };
 }
 
-/** Runs the hand-shake while mounted; `drawn` turns true once the frame is on screen. */
-export function useShellSync(ctx: SyncContext, drawn: boolean): void {
+/**
+ * Runs the hand-shake while mounted and gives the function to call once the
+ * frame is on screen. The tray's words follow the stores and `say`, the
+ * page's language.
+ */
+export function useShellSync(ctx: SyncContext, say: (w: Wording) => string): () => void {
   const sync = useRef<ShellSync | null>(null);
+  const tray = useRef<TraySync | null>(null);
+  const drawn = useRef(false);
+  const language = useRef(say);
+  language.current = say;
   useEffect(() => {
     const s = startShellSync(ctx);
+    const t = startTraySync(ctx, () => language.current);
     sync.current = s;
+    tray.current = t;
+    if (drawn.current) s.frameDrawn();
     return () => {
       s.stop();
+      t.stop();
       sync.current = null;
+      tray.current = null;
     };
   }, [ctx]);
-  useEffect(() => {
-    if (drawn) sync.current?.frameDrawn();
-  }, [drawn, ctx]);
+  useEffect(() => tray.current?.redraw(), [say]);
+  return useCallback(() => {
+    drawn.current = true;
+    sync.current?.frameDrawn();
+  }, []);
 }

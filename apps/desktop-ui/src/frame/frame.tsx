@@ -1,0 +1,133 @@
+// The page frame: the rail with its three sections and the chosen section
+// beside it, or the introduction alone while it runs; the dialogs lie over it.
+import { useEffect, useRef } from 'preact/hooks';
+import { Button, Heading, Icon, Text, type IconName } from '@sidewell/ui';
+import { DevicesPage } from '../devices/devices-page';
+import { DialogLayer } from '../dialogs/dialog-layer';
+import type { CatalogKey } from '../i18n/catalogs';
+import { useSay } from '../i18n/language';
+import { words } from '../i18n/words';
+import { usePage } from '../page-context';
+import { PAGES, type Page } from '../stores/view-store';
+import { useStore } from '../stores/use-store';
+import { onRovingKey } from './roving';
+
+export const RAIL_WIDTH = 232;
+
+export const SECTIONS: Record<Page, { icon: IconName; label: CatalogKey }> = {
+  devices: { icon: 'tablet_android', label: 'desktop.nav.devices' },
+  settings: { icon: 'settings', label: 'desktop.nav.settings' },
+  help: { icon: 'help', label: 'desktop.nav.help' },
+};
+
+const tabId = (page: Page) => `tab-${page}`;
+
+function Rail() {
+  const { bridge, view } = usePage();
+  const say = useSay();
+  const selected = useStore(view, (s) => s.page);
+  const tabs = useRef<Partial<Record<Page, HTMLButtonElement | null>>>({});
+  const show = (page: Page) => {
+    view.setState({ page, diagnosticsCopied: null });
+    bridge.logLine(`screen ${page}`);
+  };
+  const onKey = (e: KeyboardEvent, index: number) => onRovingKey(e, PAGES, index, show, (page) => tabs.current[page]?.focus());
+  return (
+    <nav class="rail" style={{ width: `${RAIL_WIDTH}px` }}>
+      <div class="rail-title">
+        <Icon name="desktop_windows" tone="primary" />
+        <Heading level={1} variant="titleLarge">
+          {say(words('desktop.app.title'))}
+        </Heading>
+      </div>
+      <div class="rail-tabs" role="tablist" aria-orientation="vertical" aria-label={say(words('desktop.nav.label'))}>
+        {PAGES.map((page, i) => {
+          const on = page === selected;
+          return (
+            <button
+              key={page}
+              ref={(el) => {
+                tabs.current[page] = el;
+              }}
+              type="button"
+              role="tab"
+              id={tabId(page)}
+              class={on ? 'rail-tab rail-tab--selected' : 'rail-tab'}
+              aria-selected={on}
+              aria-controls="section-panel"
+              tabIndex={on ? 0 : -1}
+              onClick={() => show(page)}
+              onKeyDown={(e) => onKey(e, i)}
+            >
+              <Icon name={SECTIONS[page].icon} size={24} />
+              <Text variant="labelLarge" tone={on ? 'onSecondaryContainer' : 'onSurfaceVariant'}>
+                {say(words(SECTIONS[page].label))}
+              </Text>
+            </button>
+          );
+        })}
+      </div>
+    </nav>
+  );
+}
+
+/** Sections whose screens are not drawn yet show their title alone. */
+function TitleOnly({ title }: { title: CatalogKey }) {
+  const say = useSay();
+  return (
+    <div class="section-title-only">
+      <Heading level={2} variant="headlineSmall">
+        {say(words(title))}
+      </Heading>
+    </div>
+  );
+}
+
+/** The introduction's place in the frame: until its screens are drawn, a welcome and a way on. */
+function IntroductionPlaceholder() {
+  const ctx = usePage();
+  const say = useSay();
+  return (
+    <div class="introduction" data-introduction="">
+      <Heading level={1} variant="headlineMedium">
+        {say(words('desktop.intro.welcome.title'))}
+      </Heading>
+      <Button variant="text" label={say(words('desktop.intro.skip'))} onClick={() => ctx.steps.introduction.finish(ctx, 'skipped')} />
+    </div>
+  );
+}
+
+function Section({ page }: { page: Page }) {
+  switch (page) {
+    case 'devices':
+      return <DevicesPage />;
+    case 'settings':
+      return <TitleOnly title="desktop.settings.title" />;
+    case 'help':
+      return <TitleOnly title="desktop.help.title" />;
+  }
+}
+
+/** The frame the sections are drawn in; tells once it is in the document. */
+export function Frame({ onDrawn }: { onDrawn: () => void }) {
+  const { view } = usePage();
+  const page = useStore(view, (s) => s.page);
+  const intro = useStore(view, (s) => s.intro.active);
+  useEffect(onDrawn, []);
+  return (
+    <DialogLayer>
+      <div class="frame" data-frame="">
+        {intro ? (
+          <IntroductionPlaceholder />
+        ) : (
+          <>
+            <Rail />
+            <section class="section-panel" id="section-panel" role="tabpanel" aria-labelledby={tabId(page)}>
+              <Section page={page} />
+            </section>
+          </>
+        )}
+      </div>
+    </DialogLayer>
+  );
+}

@@ -1,0 +1,15 @@
+// A page context over a scripted native side, for tests of what the page does.
+import { createBridge } from '../bridge/bridge';
+import { ScriptedTransport } from '../bridge/testing';
+import { createEngineStore } from '../stores/engine-store';
+import { createViewStore } from '../stores/view-store';
+import { DEFAULT_STEPS, type PageSteps, type SyncContext } from './context';
+
+export function testContext(transport: ScriptedTransport = new ScriptedTransport(), steps: PageSteps = DEFAULT_STEPS): SyncContext {
+  return {
+    bridge: createBridge(transport, () => {}),
+    engine: createEngineStore(),
+    view: createViewStore(),
+    steps,
+  };
+}

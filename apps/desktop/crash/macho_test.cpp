@@ -192,7 +192,9 @@ TEST(MachO, TheCasesOfTheHeader) {
     const Bytes image = c.image();
     const auto info = module_info(image, kAt);
     EXPECT_EQ(info.has_value(), c.described) << c.name;
-    if (info && c.described) EXPECT_EQ(name_of(*info), c.file_name) << c.name;
+    if (info && c.described) {
+      EXPECT_EQ(name_of(*info), c.file_name) << c.name;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "desktop/testing/child.hpp"
 #include "desktop/testing/temp_folder.hpp"
@@ -184,7 +185,7 @@ TEST(CrashHandler, DescribesAnElfImage) {
       {"a note running past its segment", [](FakeElf& e) {
          e.load(0x1000, 0x500);
          e.note(NT_GNU_BUILD_ID, std::string_view("GNU\0", 4), counting(20));
-         e.notes.resize(e.notes.size() - 4);
+         for (int i = 0; i < 4; ++i) e.notes.pop_back();
        }, "libe.so", false},
   };
   for (const auto& c : cases) {

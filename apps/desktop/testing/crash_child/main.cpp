@@ -12,6 +12,17 @@
 //   panic-abort    marks itself as reporting a panic, then aborts
 //   trap-then-fpe  raises SIGTRAP under a handler of its own that returns,
 //                  arms again (and prints what that says), then raises SIGFPE
+//
+//   sidewell_crash_child report MODE FOLDER DSN CA_FILE
+//
+// runs crash reporting as the application does (the application folder
+// FOLDER, the reporting address DSN, posts trusting CA_FILE, its log lines on
+// standard output), switched as MODE says, then fails on a thread "engine"
+// with the message "boom " + HOME + "/x":
+//   panic          on; base::panic
+//   uncaught       on; throws a std::runtime_error nobody catches
+//   off            off from the start; base::panic
+//   off-on         on, off, on again; base::panic
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,10 +32,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/panic.hpp"
+#include "base/thread.hpp"
+#include "desktop/crash/reporting.hpp"
 #include "desktop/platform/crash_handler.hpp"
+#include "desktop/platform/crash.hpp"
+#include "desktop/platform/mac_http.hpp"
 
 namespace {
 
@@ -93,11 +111,55 @@ int native_mode(std::string_view mode, const char* path, const char* version) {
   return 4;  // still alive: the mode did not end the process
 }
 
+int report_mode(std::string_view mode, const char* folder, const char* dsn_text, const char* ca_file) {
+  namespace crash = desktop::crash;
+  auto dsn = crash::sentry::Dsn::parse(dsn_text);
+  if (!dsn.ok()) {
+    say(dsn.error().text);
+    return 2;
+  }
+  crash::Setup setup;
+  setup.folder = folder;
+  setup.scrubber = crash::scrub::Scrubber::for_this_computer(desktop::platform::crash::host_names());
+  setup.dsn = *dsn;
+  setup.native = crash::Native::platform();
+  setup.os_info = [] { return crash::OsInfo{"macOS", "14.5"}; };
+  setup.http = [ca = std::string(ca_file)] {
+    desktop::platform::mac_http::MacHttp::Options options;
+    options.ca_file = ca;
+    return std::make_unique<desktop::platform::mac_http::MacHttp>(std::move(options));
+  };
+  setup.log = [](std::string_view line) { say(line); };
+  auto reporting = crash::CrashReporting::create(std::move(setup));
+  if (mode == "off") {
+    reporting->start(false);
+  } else {
+    reporting->start(true);
+    if (mode == "off-on") {
+      reporting->set_enabled(false);
+      reporting->set_enabled(true);
+    }
+  }
+
+  const char* home = std::getenv("HOME");
+  const std::string message = std::string("boom ") + (home != nullptr ? home : "") + "/x";
+  std::thread engine([&] {
+    base::set_thread_name("engine");
+    if (mode == "uncaught") throw std::runtime_error(message);
+    base::panic(message);
+  });
+  engine.join();
+  return 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "native")
     return native_mode(argv[2], argv[3], argc == 5 ? argv[4] : "0.1.2");
-  std::fprintf(stderr, "usage: sidewell_crash_child native MODE RECORD_PATH [VERSION]\n");
+  if (argc == 6 && std::string_view(argv[1]) == "report") return report_mode(argv[2], argv[3], argv[4], argv[5]);
+  std::fprintf(stderr,
+               "usage: sidewell_crash_child native MODE RECORD_PATH [VERSION]\n"
+               "       sidewell_crash_child report MODE FOLDER DSN CA_FILE\n");
   return 64;
 }

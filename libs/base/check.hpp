@@ -3,7 +3,7 @@
 // through the panic hook (base/panic.hpp). Never use these for anything a
 // peer, a file or a user can cause.
 
-#include <source_location>
+#include "base/source_location.hpp"
 #include <string_view>
 
 #include "base/panic.hpp"
@@ -11,8 +11,8 @@
 namespace base::detail {
 // "check failed: COND: MESSAGE" to the panic hook.
 [[noreturn]] void check_failed(std::string_view cond, std::string_view msg,
-                               const std::source_location& location) noexcept;
+                               const base::SourceLocation& location) noexcept;
 }  // namespace base::detail
 
 #define SW_CHECK(cond, msg) \
-  ((cond) ? (void)0 : ::base::detail::check_failed(#cond, msg, std::source_location::current()))
+  ((cond) ? (void)0 : ::base::detail::check_failed(#cond, msg, ::base::SourceLocation::current()))

@@ -104,13 +104,13 @@ PanicHook take_panic_hook() {
   return default_panic_hook;
 }
 
-void panic(std::string_view message, const std::source_location& location) noexcept {
+void panic(std::string_view message, const base::SourceLocation& location) noexcept {
   run_hook(PanicInfo{message, &location});
 }
 
 namespace detail {
 
-void check_failed(std::string_view cond, std::string_view msg, const std::source_location& location) noexcept {
+void check_failed(std::string_view cond, std::string_view msg, const base::SourceLocation& location) noexcept {
   std::string message;
   try {
     message.append("check failed: ").append(cond).append(": ").append(msg);

@@ -17,7 +17,7 @@
 // the process ends).
 
 #include <functional>
-#include <source_location>
+#include "base/source_location.hpp"
 #include <string_view>
 
 namespace base {
@@ -25,7 +25,7 @@ namespace base {
 struct PanicInfo {
   std::string_view message;
   // Where the panic was raised; null for an uncaught exception.
-  const std::source_location* location = nullptr;
+  const base::SourceLocation* location = nullptr;
 };
 
 using PanicHook = std::function<void(const PanicInfo& info)>;
@@ -42,7 +42,7 @@ PanicHook take_panic_hook();
 
 // Runs the hook with the message and where it was raised, then aborts.
 [[noreturn]] void panic(std::string_view message,
-                        const std::source_location& location = std::source_location::current()) noexcept;
+                        const base::SourceLocation& location = base::SourceLocation::current()) noexcept;
 
 // The message an uncaught exception gives: what() of a std::exception, else
 // a placeholder.

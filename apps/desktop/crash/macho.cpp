@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "desktop/crash/scrub.hpp"
+
 namespace desktop::crash::macho {
 namespace {
 
@@ -12,12 +14,6 @@ std::uint64_t get(std::span<const std::uint8_t> b, std::size_t at, std::size_t b
   std::uint64_t value = 0;
   for (std::size_t i = bytes; i-- > 0;) value = (value << 8) | b[at + i];
   return value;
-}
-
-// Text after the last "/" or "\".
-std::string_view file_name(std::string_view path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ std::optional<record::ModuleInfo> module_info(std::span<const std::uint8_t> imag
       if (offset > 23 && offset < size) {
         const auto text = body.subspan(offset, std::min<std::size_t>(size - offset, kMaxNameBytes));
         const auto end = std::find(text.begin(), text.end(), std::uint8_t{0});
-        name = file_name(std::string_view(reinterpret_cast<const char*>(text.data()),
+        name = scrub::file_name(std::string_view(reinterpret_cast<const char*>(text.data()),
                                           static_cast<std::size_t>(end - text.begin())));
       }
     }

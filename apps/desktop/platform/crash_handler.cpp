@@ -17,6 +17,7 @@
 #include "base/stack.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "desktop/crash/scrub.hpp"
 
 namespace desktop::platform::crash {
 namespace {
@@ -47,11 +48,6 @@ std::atomic<std::size_t> g_image_count{0};
 char g_program[record::kNameBytes + 1];  // set once, under g_images_mutex
 
 pid_t this_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-std::string_view file_name(std::string_view path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // ---- The image table -------------------------------------------------
 
@@ -297,7 +293,7 @@ std::optional<record::ModuleInfo> elf_module_info(const dl_phdr_info& image, std
   if (!low || !uuid) return std::nullopt;
   record::ModuleInfo info;
   const std::string_view path = image.dlpi_name != nullptr ? image.dlpi_name : "";
-  record::set_name(info.name, path.empty() ? program_name : file_name(path));
+  record::set_name(info.name, path.empty() ? program_name : ::desktop::crash::scrub::file_name(path));
   info.uuid = *uuid;
   info.address = image.dlpi_addr + *low;
   info.size = high - *low;
@@ -310,7 +306,7 @@ std::string program_name() {
   if (n <= 0) return {};
   std::string_view text(path, static_cast<std::size_t>(n));
   text = text.substr(0, text.find('\0'));
-  return std::string(file_name(text).substr(0, record::kNameBytes));
+  return std::string(::desktop::crash::scrub::file_name(text).substr(0, record::kNameBytes));
 }
 
 }  // namespace desktop::platform::crash

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
@@ -13,6 +14,11 @@ namespace desktop::crash::report {
 namespace {
 
 using nlohmann::json;
+
+// The last second the system clock can hold (in 2262 with nanoseconds); a
+// record's time past it (a broken file) is shown as that.
+constexpr auto kLatestSecond = static_cast<std::uint64_t>(
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point::max()).time_since_epoch().count());
 
 // The program's own images are named after it.
 constexpr std::string_view kOwnPrefix = "sidewell";
@@ -141,7 +147,8 @@ json native_event(const record::Record& record, std::string_view environment) {
 
   json images = json::array();
   for (const auto& m : record.modules) images.push_back(debug_image(m, record.os, record.arch));
-  const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(record.time));
+  const auto seconds = static_cast<std::int64_t>(std::min(record.time, kLatestSecond));
+  const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
   return {
       {"level", "fatal"},
       {"platform", "native"},

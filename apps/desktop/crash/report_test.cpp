@@ -93,6 +93,12 @@ TEST(NativeEvent, EdgesOfTheRecord) {
     EXPECT_EQ(e["value"], c.value) << c.name;
     EXPECT_EQ(event["release"], c.release) << c.name;
   }
+  auto far = crash_record();
+  far.time = ~std::uint64_t{0};  // a broken file's time: the latest the clock holds
+  const json late = native_event(far, "testers")["timestamp"];
+  ASSERT_TRUE(late.is_string());
+  EXPECT_GT(late.get<std::string>(), native_event(crash_record(), "testers")["timestamp"].get<std::string>());
+
   auto r = crash_record();
   r.frames[0] = 0x1;
   EXPECT_FALSE(exception_of(native_event(r, "testers"))["stacktrace"]["frames"].back().contains("package"));

@@ -20,7 +20,7 @@ TEST(AppReports, ThisBuildsSetupAndItsStart) {
     std::string version;
   };
   for (const auto& c : {Case{"macOS 14.5", "14.5"}, Case{"15.0", "15.0"}}) {
-    const Setup setup = app_setup(folders, false, nullptr, [&] { return std::string(c.os_name); }, nullptr);
+    const crash::Setup setup = app_setup(folders, false, nullptr, [&] { return std::string(c.os_name); }, nullptr);
     EXPECT_EQ(setup.folder, folder.path());
     EXPECT_EQ(setup.environment, "testers");
     EXPECT_EQ(setup.version, "0.1.2");

@@ -9,8 +9,8 @@
 namespace desktop::platform::mac_http {
 namespace {
 
-using account::http::HttpError;
-using account::http::Response;
+using ::account::http::HttpError;
+using ::account::http::Response;
 
 constexpr std::string_view kScheme = "https://";
 
@@ -61,7 +61,7 @@ std::string header_line(std::string_view name, std::string_view value) {
 }
 
 struct Sink {
-  account::http::Response response;
+  ::account::http::Response response;
   bool over_limit = false;
 };
 
@@ -80,7 +80,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-base::Result<Response, HttpError> MacHttp::post(const account::http::Request& request) {
+base::Result<Response, HttpError> MacHttp::post(const ::account::http::Request& request) {
   if (!request.url.starts_with(kScheme)) return base::Err{HttpError::network("only https:// addresses are sent")};
   if (const CURLcode code = global_init(); code != CURLE_OK) return base::Err{curl_error(code)};
   Easy easy(curl_easy_init());

@@ -468,7 +468,7 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          auto* service = account ? account->service() : nullptr;
          if (service == nullptr) return c.answer(kNotConfigured);
          if (email->size() > kMaxEmailBytes) return c.answer("invalidEmail");
-         c.answer(sign_in_word(service->send_link(*email, account::pages(*title, *done, *refused))));
+         c.answer(sign_in_word(service->send_link(*email, ::account::pages(*title, *done, *refused))));
        }},
       {"account_cancel_link",
        [](Call& c) {

@@ -248,6 +248,21 @@ void read_listing(const json& v, const std::string& where, ListingControl& l) {
   check_unknown(keys);
 }
 
+// A name: a string, or null for none.
+NameAnswer read_name(const json& v, const std::string& key) {
+  if (v.is_null()) return {NameAnswer::Source::kNone, {}};
+  return {NameAnswer::Source::kGiven, read_string(v, key)};
+}
+
+void read_system_configuration(const json& v, const std::string& where, SystemConfigurationControl& sc) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("computer_name", [&](const json& x, const std::string& k) { sc.computer_name = read_name(x, k); });
+  keys.on("local_host_name", [&](const json& x, const std::string& k) { sc.local_host_name = read_name(x, k); });
+  keys.on("machine_info", [&](const json& x, const std::string& k) { sc.machine_info = read_string(x, k); });
+  keys.on("hostname_file", [&](const json& x, const std::string& k) { sc.hostname_file = read_string(x, k); });
+  check_unknown(keys);
+}
+
 void read_top(const json& doc, ControlFile& out) {
   Control& c = out.control;
   Keys keys(doc, "");
@@ -280,6 +295,8 @@ void read_top(const json& doc, ControlFile& out) {
   keys.on("user_activity_error", [&](const json& x, const std::string& k) { c.user_activity_error = read_status(x, k); });
   keys.on("virtual_displays", [&](const json& x, const std::string& k) { read_virtual(x, k, c.virtual_displays); });
   keys.on("listing", [&](const json& x, const std::string& k) { read_listing(x, k, c.listing); });
+  keys.on("system_configuration",
+          [&](const json& x, const std::string& k) { read_system_configuration(x, k, c.system_configuration); });
   keys.on("time_scale", [&](const json& x, const std::string& k) {
     if (!x.is_number() || !(x.get<double>() >= 0.001 && x.get<double>() <= 1e6))
       throw Fail{fmt::format("key {} must be a number from 0.001 to 1000000, not {}", in_quotes(k), shown(x))};

@@ -100,7 +100,7 @@ std::shared_ptr<CrashReports> App::crash_reports() const {
   return crash_;
 }
 
-std::shared_ptr<::account::DesktopAccount> App::account() const {
+std::shared_ptr<desktop::account::DesktopAccount> App::account() const {
   std::lock_guard lock(managed_mutex_);
   return account_;
 }
@@ -165,7 +165,7 @@ base::Result<void, std::string> App::setup() {
   }
   {
     std::lock_guard lock(managed_mutex_);
-    account_ = ::account::DesktopAccount::for_this_build(wiring_.env);
+    account_ = desktop::account::DesktopAccount::for_this_build(wiring_.env);
     usage_ = usage;
   }
 

@@ -129,7 +129,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<shell::Shell> shell() const;
   std::shared_ptr<usage::Usage> usage() const;
   std::shared_ptr<CrashReports> crash_reports() const;
-  std::shared_ptr<::account::DesktopAccount> account() const;
+  std::shared_ptr<account::DesktopAccount> account() const;
   std::shared_ptr<updater::Updater> updater() const;
   frame::Frame& frame() { return frame_; }
   const Wiring& wiring() const { return wiring_; }
@@ -154,7 +154,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<shell::Shell> shell_;        // guarded by managed_mutex_; set once
   std::shared_ptr<usage::Usage> usage_;        // guarded by managed_mutex_; set once
   std::shared_ptr<CrashReports> crash_;        // guarded by managed_mutex_; set once
-  std::shared_ptr<::account::DesktopAccount> account_;  // guarded by managed_mutex_; set once
+  std::shared_ptr<account::DesktopAccount> account_;  // guarded by managed_mutex_; set once
   std::shared_ptr<updater::Updater> updater_;  // guarded by managed_mutex_; set once
 
   std::thread engine_start_;  // main thread only

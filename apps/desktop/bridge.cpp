@@ -99,6 +99,10 @@ void Reply::answer(const nlohmann::json& value) {
   finish(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+void Reply::answer_ordered(const nlohmann::ordered_json& value) {
+  finish(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 void Reply::reject(std::string text) { finish(base::Err{std::move(text)}); }
 
 void Reply::finish(Answer answer) {

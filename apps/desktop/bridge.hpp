@@ -61,6 +61,7 @@ class Reply {
   ~Reply();
 
   void answer(const nlohmann::json& value);  // written as compact JSON text
+  void answer_ordered(const nlohmann::ordered_json& value);  // keys in their order
   void reject(std::string text);
 
  private:

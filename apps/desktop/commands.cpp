@@ -104,6 +104,7 @@ class Commands::Call {
   }
 
   void answer(const json& value) { reply_.answer(value); }
+  void answer_ordered(const nlohmann::ordered_json& value) { reply_.answer_ordered(value); }
   void reject(std::string text) { reply_.reject(std::move(text)); }
   bridge::Reply take_reply() { return std::move(reply_); }
   const std::string& cmd() const { return cmd_; }
@@ -299,11 +300,11 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          if (!shell) return;
          const auto& hooks = *c.commands.hooks();
          const app_info::OsInfo& os = shell->os(hooks.os_info);
-         c.answer(app_info::AppInfo::create(shell->folders(), os, shell->demo()).to_json());
+         c.answer_ordered(app_info::AppInfo::create(shell->folders(), os, shell->demo()).to_json());
        }},
       {"ui_settings",
        [](Call& c) {
-         if (auto shell = c.shell()) c.answer(shell->ui_settings().to_json());
+         if (auto shell = c.shell()) c.answer_ordered(shell->ui_settings().to_json());
        }},
       {"save_ui_settings",
        [](Call& c) {
@@ -468,7 +469,7 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          auto* service = account ? account->service() : nullptr;
          if (service == nullptr) return c.answer(kNotConfigured);
          if (email->size() > kMaxEmailBytes) return c.answer("invalidEmail");
-         c.answer(sign_in_word(service->send_link(*email, ::account::pages(*title, *done, *refused))));
+         c.answer(sign_in_word(service->send_link(*email, desktop::account::pages(*title, *done, *refused))));
        }},
       {"account_cancel_link",
        [](Call& c) {

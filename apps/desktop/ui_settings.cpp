@@ -60,7 +60,8 @@ base::Result<void, std::string> take(UiSettings& out, std::size_t index, const j
       return base::ok;
     case 1:
       // Whole numbers only: a fraction, a negative number or one past 32 bits is refused.
-      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) ||
+          value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
         return base::Err{type_error(key, "a whole number from 0 to 4294967295")};
       out.introduction_completed_version = static_cast<std::uint32_t>(value.get<std::uint64_t>());
       return base::ok;

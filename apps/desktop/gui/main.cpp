@@ -3,6 +3,7 @@
 
 #include "desktop/args.hpp"
 #include "desktop/gui/application.hpp"
+#include "desktop/platform/mac.hpp"
 #include "desktop/run.hpp"
 
 #ifndef SIDEWELL_DEVELOPMENT
@@ -12,10 +13,10 @@
 namespace sidewell {
 
 int main(int argc, char** argv) {
-  // Every service keeps its default here: no engine to start (the page
-  // shows the engine as not started), no crash reporting, and no page
-  // commands beyond the bridge's refusal of unknown ones.
+  // No engine to start yet (the page shows the engine as not started) and
+  // no crash reporting; the page's commands with their defaults.
   desktop::gui::Options options;
+  options.computer_language = desktop::platform::mac::computer_language;
   const auto words = desktop::args::words_of(argc, argv);
   return desktop::run(words, desktop::gui::program(argc, argv, SIDEWELL_DEVELOPMENT != 0, std::move(options)));
 }

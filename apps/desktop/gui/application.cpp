@@ -111,16 +111,13 @@ void Application::start() {
   notifier_ = std::make_unique<Notifier>(context_.name, [app](std::string_view line) {
     if (auto shell = app->shell()) shell->log(line);
   });
-  if (options_.dispatcher) {
-    dispatcher_ = options_.dispatcher(*app_, *pool_);
-  } else {
-    commands::Hooks hooks = options_.command_hooks;
-    if (!hooks.notify)
-      hooks.notify = [notifier = notifier_.get()](std::string title, std::string body) {
-        notifier->show(std::move(title), std::move(body));
-      };
-    dispatcher_ = std::make_unique<commands::Commands>(*app_, *pool_, std::move(hooks));
-  }
+  commands::Hooks hooks = options_.command_hooks;
+  if (!hooks.notify)
+    hooks.notify = [notifier = notifier_.get()](std::string title, std::string body) {
+      notifier->show(std::move(title), std::move(body));
+    };
+  dispatcher_ = options_.dispatcher ? options_.dispatcher(*app_, *pool_, hooks)
+                                    : std::make_unique<commands::Commands>(*app_, *pool_, std::move(hooks));
   framework_->attach(Framework::Handlers{[app] { app->on_window_close_requested(); },
                                          [app] { (void)app->on_exit_requested(std::nullopt); },
                                          [app](std::string_view id) { app->on_menu_event(id); }},

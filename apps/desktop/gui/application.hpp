@@ -34,10 +34,11 @@ class Application;
 
 struct Options {
   app::Wiring wiring;
-  // The commands behind the bridge (none: the page's commands, with
-  // `command_hooks` and the desktop's notifications). Made once the
-  // application exists.
-  std::function<std::unique_ptr<bridge::Dispatcher>(app::App& app, pool::Pool& pool)> dispatcher;
+  // The commands behind the bridge (none: the page's commands), given the
+  // hooks the page's commands would get (`command_hooks` with the desktop's
+  // notifications). Made once the application exists.
+  std::function<std::unique_ptr<bridge::Dispatcher>(app::App& app, pool::Pool& pool, const commands::Hooks& hooks)>
+      dispatcher;
   // What the page's commands reach beyond the application; each empty one
   // has its default (notifications: the session's notification server).
   commands::Hooks command_hooks;

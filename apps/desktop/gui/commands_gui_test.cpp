@@ -20,7 +20,8 @@ using nlohmann::json;
 // The test page's own calls to the recorder, every other one to the page's commands.
 class PageAndCommands final : public bridge::Dispatcher {
  public:
-  PageAndCommands(app::App& app, pool::Pool& pool) : recorder_(&pool), commands_(app, pool) {}
+  PageAndCommands(app::App& app, pool::Pool& pool, const commands::Hooks& hooks)
+      : recorder_(&pool), commands_(app, pool, hooks) {}
   void dispatch(bridge::Call call, bridge::Reply reply) override {
     if (call.cmd == "loaded" || call.cmd == "seen") return recorder_.dispatch(std::move(call), std::move(reply));
     commands_.dispatch(std::move(call), std::move(reply));
@@ -33,8 +34,8 @@ class PageAndCommands final : public bridge::Dispatcher {
 };
 
 void use_commands(GuiApp& g) {
-  g.options.dispatcher = [made = g.made](app::App& app, pool::Pool& pool) {
-    auto d = std::make_unique<PageAndCommands>(app, pool);
+  g.options.dispatcher = [made = g.made](app::App& app, pool::Pool& pool, const commands::Hooks& hooks) {
+    auto d = std::make_unique<PageAndCommands>(app, pool, hooks);
     *made = &d->recorder();
     return d;
   };
@@ -60,7 +61,12 @@ TEST(GuiCommandsTest, NotificationsReachTheServerInOrderWithTheBodyEscaped) {
                        "return [await window.test.invoke('notify', {title: 'Tab & <Co>', body: '<b>Tab</b> & Co'}),"
                        " await window.test.invoke('notify', {title: 'second', body: 'x'})];"),
               "[null,null]");
-    ASSERT_TRUE(wait_for_line(out, R"("body": "x"})"));
+    ASSERT_TRUE(wait_for_line(out, R"("body": "x"})")) << [&] {
+      std::lock_guard lock(g.engine->mutex);
+      std::string all;
+      for (const auto& line : g.engine->log) all += line + "\n";
+      return all;
+    }() << server.err();
   });
   const auto seen = json_lines(out);
   ASSERT_EQ(seen.size(), 2u);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "macsim/input_config.hpp"
 
 namespace macsim {
 
@@ -95,6 +96,7 @@ struct SystemConfigurationControl {
 struct Control {
   ScreenRecording screen_recording = ScreenRecording::kGranted;
   bool accessibility = true;
+  InputControl input;  // the HID system and the cursor
   std::vector<DisplaySpec> displays{DisplaySpec{}};
   bool displays_asleep = false;  // a display released now lingers until a wake
   bool activity = true;          // the framebuffers change from frame to frame

@@ -165,7 +165,7 @@ base::Result<void, std::string> App::setup() {
   }
   {
     std::lock_guard lock(managed_mutex_);
-    account_ = desktop::account::DesktopAccount::for_this_build(wiring_.env);
+    account_ = wiring_.account ? wiring_.account() : account::DesktopAccount::for_this_build(wiring_.env);
     usage_ = usage;
   }
 

@@ -82,6 +82,8 @@ struct Wiring {
   std::function<base::Result<std::filesystem::path, std::string>()> executable;
   // The start-at-sign-in switch's store (none: the user's launch agents).
   std::function<std::shared_ptr<sign_in::RunKey>()> run_key;
+  // The desktop account (none: this build's, with an empty slot).
+  std::function<std::shared_ptr<account::DesktopAccount>()> account;
   // The usage sender's HTTPS client.
   std::function<std::unique_ptr<::account::http::Http>()> usage_http;
   host_app::files::EnvReader env;

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "desktop/account.hpp"
 #include "desktop/testing/app_harness.hpp"
+#include "host_app/testing/files.hpp"
 
 namespace desktop::commands {
 namespace {
@@ -29,8 +31,9 @@ struct Desk {
   std::optional<RunReport> report;  // none: the platform's own run step
   std::optional<std::string> open_error;
 
-  explicit Desk(bool engine = true) {
+  explicit Desk(bool engine = true, std::shared_ptr<account::DesktopAccount> account = nullptr) {
     if (!engine) h.start_error = "KIVORA is already running";
+    h.account = std::move(account);
     h.started();
     pool = std::make_unique<pool::Pool>(2, [this](std::function<void()> work) { h.frame.post(std::move(work)); });
     Hooks hooks;
@@ -145,6 +148,26 @@ TEST(CommandsTest, DispatchTable) {
     EXPECT_EQ(after, c.engine) << c.cmd << " " << c.args.dump();
   }
   EXPECT_EQ(Commands::names().size(), 50u);
+}
+
+TEST(CommandsTest, AccountLimitsApplyOnlyWithAService) {
+  auto fake = std::make_shared<::account::fake::FakeLinkFunction>(std::chrono::minutes(10));
+  auto account = std::make_shared<account::DesktopAccount>(std::nullopt, fake);
+  auto config = host_app::app::HostAppConfig::create(
+      host_core::server::DiscoveryConfig{},
+      host_app::testing::memory_security(host_core::pairing::HostLabel{"Studio Mac", 1},
+                                         [] { return std::chrono::steady_clock::now(); }));
+  account->engine_adjustment(std::make_shared<::account::state::MemoryStorage>(), nullptr, nullptr)(config);
+  ASSERT_NE(account->service(), nullptr);
+
+  Desk d(true, account);
+  EXPECT_EQ(d.call("account_send_link", {{"email", std::string(600, 'a')}, {"title", "t"}, {"done", "d"}, {"refused", "r"}}),
+            "\"invalidEmail\"");
+  EXPECT_EQ(d.call("account_sign_in_password", {{"email", "a@kivora.example"}, {"password", std::string(4097, 'p')}}),
+            "\"wrongPassword\"");
+  EXPECT_EQ(d.call("account_approve_code", {{"code", std::string(201, 'c')}}), "\"wrongCode\"");
+  EXPECT_EQ(json::parse(json::parse(d.call("account_state")).get<std::string>())["backend"], "fake");
+  EXPECT_EQ(d.call("account_test_approve"), "false") << "no link is pending";
 }
 
 TEST(CommandsTest, WithoutAnEngine) {

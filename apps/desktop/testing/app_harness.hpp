@@ -70,6 +70,8 @@ struct Harness {
   engine::EventSink sink;
   std::shared_ptr<app::App> app;
 
+  // The desktop account (none: this build's).
+  std::shared_ptr<account::DesktopAccount> account;
   // The executable's path as the application learns it.
   std::filesystem::path program = home.path() / "Applications/KIVORA.app/Contents/MacOS/sidewell";
 
@@ -92,6 +94,7 @@ struct Harness {
       return std::unique_ptr<engine::Engine>(std::make_unique<RecordingEngine>(engine));
     };
     w.crash_reporting = [this](const files::Folders&, bool, base::LogSink) { return crash; };
+    if (account) w.account = [this] { return account; };
     return w;
   }
 

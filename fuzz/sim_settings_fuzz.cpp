@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(c.virtual_displays.online_delay.count() >= 0 && c.virtual_displays.online_delay.count() <= 600000);
     for (std::uint32_t id : file->actions.terminate) FUZZ_CHECK(id != 0);
     for (std::uint32_t id : c.no_current_mode) FUZZ_CHECK(id != 0);
+    const macsim::CursorImage& cursor = c.input.custom_cursor;
+    FUZZ_CHECK(cursor.width >= 1 && cursor.width <= macsim::kMaxCursorSide && cursor.height >= 1 &&
+               cursor.height <= macsim::kMaxCursorSide);
+    FUZZ_CHECK(cursor.rgba.size() == std::size_t{cursor.width} * cursor.height * 4);
+    FUZZ_CHECK(cursor.point_width > 0 && cursor.point_height > 0 && cursor.hot_x >= 0 && cursor.hot_y >= 0);
   } else {
     auto displays = macsim::parse_displays(text);
     if (!displays) {

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/io_error.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -30,15 +29,6 @@ using usage_analytics::Answer;
 using usage_analytics::QueuedEvent;
 
 constexpr std::string_view kOpenedKey = "opened=";
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
 
 base::Bytes bytes_of(std::string_view text) {
   const auto b = base::as_bytes(text);
@@ -123,7 +113,7 @@ Usage::Usage(std::optional<usage_analytics::AnalyticsSettings> settings, bool en
   inner_.enabled = enabled;
   if (!settings_) return;
   if (enabled) {
-    if (auto text = read_text(app_file(kQueueFile)))
+    if (auto text = base::read_file(app_file(kQueueFile)))
       inner_.queue = usage_analytics::Queue::from_lines(*text);
     return;
   }
@@ -225,7 +215,7 @@ void Usage::opened() {
     if (!inner_.enabled) return;
   }
   const auto path = app_file(kStateFile);
-  const std::string text = read_text(path).value_or("");
+  const std::string text = base::read_file(path).value_or("");
   const std::string today = platform_.today();
   const Opening opening = read_opening(text, today);
   if (opening == Opening::RecordedToday) return;
@@ -344,7 +334,7 @@ void Usage::send_due(account::http::Http& http) {
 
 std::optional<usage_analytics::UsageId> Usage::usage_id() {
   const auto read = [](const std::filesystem::path& path) -> std::optional<usage_analytics::UsageId> {
-    auto text = read_text(path);
+    auto text = base::read_file(path);
     if (!text) return std::nullopt;
     return usage_analytics::UsageId::parse(*text);
   };

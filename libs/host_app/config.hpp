@@ -46,7 +46,7 @@ struct HostAppConfig {
   std::optional<std::filesystem::path> settings_path;
   std::chrono::seconds search_interval{2};
   std::chrono::seconds search_window{1};
-  std::chrono::seconds invite_wait{3};
+  std::chrono::milliseconds invite_wait{3000};
   std::chrono::seconds wait_timeout{15};
   std::chrono::seconds reconnect_timeout{20};
   std::chrono::seconds pairing_window{300};

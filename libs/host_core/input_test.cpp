@@ -343,5 +343,16 @@ TEST(PointerArbiter, HoldsForAnotherSource) {
   EXPECT_TRUE(a.allow(1, 0, t0 + 2700ms)) << "released";
 }
 
+TEST(PointerArbiter, LettingGoFreesOnlyTheHoldersHold) {
+  using namespace std::chrono_literals;
+  arbiter::PointerArbiter a(1500ms);
+  const auto t0 = arbiter::PointerArbiter::Clock::time_point{} + 10s;
+  EXPECT_TRUE(a.allow(1, 0, t0));
+  a.let_go(2);
+  EXPECT_FALSE(a.allow(2, 0, t0 + 1s)) << "another source letting go changes nothing";
+  a.let_go(1);
+  EXPECT_TRUE(a.allow(2, 0, t0 + 1s));
+}
+
 }  // namespace
 }  // namespace host_core::input

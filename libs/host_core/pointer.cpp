@@ -76,6 +76,19 @@ PointerImage::Fitted PointerImage::fit(const SharedImage& image, std::uint32_t d
   return fitted;
 }
 
+bool SampleCadence::wait(const transport::clock::MonotonicClock& clock, const Sleep& sleep, std::uint64_t timeout_us) {
+  const std::uint64_t now = clock.now_us();
+  if (!due_us_) due_us_ = now;
+  if (*due_us_ > now + timeout_us) {
+    sleep(timeout_us);
+    return false;
+  }
+  if (*due_us_ > now) sleep(*due_us_ - now);
+  const std::uint64_t after = clock.now_us();
+  due_us_ = *due_us_ + interval_us_ > after ? *due_us_ + interval_us_ : after + interval_us_;
+  return true;
+}
+
 bool PointerImage::same_pixels(const PointerImage& o) const {
   return width == o.width && height == o.height && hot_x == o.hot_x && hot_y == o.hot_y && rgba == o.rgba;
 }

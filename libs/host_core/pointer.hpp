@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "protocol/control.hpp"
 #include "protocol/pointer.hpp"
+#include "transport/clock.hpp"
 
 namespace host_core::pointer {
 
@@ -67,6 +68,25 @@ class PointerSource {
   virtual std::pair<std::uint32_t, std::uint32_t> desktop_size() const = 0;
   // Waits up to the time-out; none when nothing new arrived in time.
   virtual std::optional<PointerSample> poll(std::chrono::microseconds timeout) = 0;
+};
+
+// The pace of a pointer source: one sample every `interval_us` at most, and
+// a late one is not made up for (the next falls due one interval after it).
+class SampleCadence {
+ public:
+  // Waits the given microseconds; tests pass one that moves a driven clock.
+  using Sleep = std::function<void(std::uint64_t us)>;
+
+  explicit SampleCadence(std::uint64_t interval_us) : interval_us_(interval_us) {}
+
+  // Sleeps until the next sample is due and answers true; when it falls due
+  // only after the time-out, sleeps the whole time-out and answers false.
+  // The first sample is due at once.
+  bool wait(const transport::clock::MonotonicClock& clock, const Sleep& sleep, std::uint64_t timeout_us);
+
+ private:
+  std::uint64_t interval_us_;
+  std::optional<std::uint64_t> due_us_;
 };
 
 // The shapes sent in this session, so a shape seen before is named by its id.

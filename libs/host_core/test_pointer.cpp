@@ -92,16 +92,7 @@ std::pair<std::uint32_t, std::uint32_t> TestPointerSource::desktop_size() const 
 
 std::optional<pointer::PointerSample> TestPointerSource::poll(std::chrono::microseconds timeout) {
   const std::uint64_t timeout_us = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
-  const std::uint64_t now = clock_.now_us();
-  if (!due_us_) due_us_ = now;
-  if (*due_us_ > now + timeout_us) {
-    sleep_(timeout_us);
-    return std::nullopt;
-  }
-  if (*due_us_ > now) sleep_(*due_us_ - now);
-  const std::uint64_t after = clock_.now_us();
-  due_us_ = *due_us_ + kIntervalUs > after ? *due_us_ + kIntervalUs : after + kIntervalUs;
-
+  if (!cadence_.wait(clock_, sleep_, timeout_us)) return std::nullopt;
   const std::uint64_t t = clock_.now_us();
   const auto [x, y] = circle_position(t, pointer_.desktop_width(), pointer_.desktop_height());
   pointer::PointerSample sample;

@@ -39,7 +39,7 @@ std::pair<std::int32_t, std::int32_t> circle_position(std::uint64_t t_us, std::u
 
 class TestPointerSource final : public pointer::PointerSource {
  public:
-  using Sleep = std::function<void(std::uint64_t us)>;
+  using Sleep = pointer::SampleCadence::Sleep;
 
   static constexpr std::uint64_t kIntervalUs = 2000;
 
@@ -52,7 +52,7 @@ class TestPointerSource final : public pointer::PointerSource {
 
  private:
   TestPointer pointer_;
-  std::optional<std::uint64_t> due_us_;
+  pointer::SampleCadence cadence_{kIntervalUs};
   transport::clock::MonotonicClock clock_;
   Sleep sleep_;
 };

@@ -194,6 +194,81 @@ void check_unknown(const Keys& keys) {
   if (auto k = keys.unknown()) throw Fail{fmt::format("unknown key {}", in_quotes(*k))};
 }
 
+double read_number(const json& v, const std::string& key, double lo, double hi) {
+  if (!v.is_number() || !(v.get<double>() >= lo && v.get<double>() <= hi))
+    throw Fail{fmt::format("key {} must be a number from {} to {}, not {}", in_quotes(key), lo, hi, shown(v))};
+  return v.get<double>();
+}
+
+// Pixels as hexadecimal text, or one colour filling the image.
+std::vector<std::uint8_t> read_pixels(const json* hex, const json* fill, const std::string& where, std::size_t bytes) {
+  if ((hex != nullptr) == (fill != nullptr))
+    throw Fail{fmt::format("key {} needs exactly one of \"rgba\" and \"fill\"", in_quotes(where))};
+  std::vector<std::uint8_t> out;
+  if (fill) {
+    const std::string key = where + ".fill";
+    if (!fill->is_array() || fill->size() != 4)
+      throw Fail{fmt::format("key {} must be [red, green, blue, alpha], not {}", in_quotes(key), shown(*fill))};
+    std::uint8_t colour[4];
+    for (std::size_t i = 0; i < 4; ++i) colour[i] = static_cast<std::uint8_t>(read_int((*fill)[i], key, 0, 255));
+    out.reserve(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) out.push_back(colour[i % 4]);
+    return out;
+  }
+  const std::string key = where + ".rgba";
+  const std::string text = read_string(*hex, key);
+  if (text.size() != bytes * 2)
+    throw Fail{fmt::format("key {} must hold {} hexadecimal digits (width x height x 4 bytes), not {}", in_quotes(key),
+                           bytes * 2, text.size())};
+  const auto digit = [&](char c) -> std::uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    throw Fail{fmt::format("key {} holds {}, which is not a hexadecimal digit", in_quotes(key), in_quotes(std::string(1, c)))};
+  };
+  out.reserve(bytes);
+  for (std::size_t i = 0; i < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
+  return out;
+}
+
+CursorImage read_cursor_image(const json& v, const std::string& where) {
+  CursorImage image;
+  Keys keys(object_of(v, where), where + ".");
+  std::optional<double> point_width, point_height;
+  const json* hex = nullptr;
+  const json* fill = nullptr;
+  const auto side = [&](const json& x, const std::string& k) {
+    return static_cast<std::uint32_t>(read_int(x, k, 1, kMaxCursorSide));
+  };
+  keys.on("width", [&](const json& x, const std::string& k) { image.width = side(x, k); });
+  keys.on("height", [&](const json& x, const std::string& k) { image.height = side(x, k); });
+  keys.on("point_width", [&](const json& x, const std::string& k) { point_width = read_number(x, k, 0.001, kMaxCursorSide); });
+  keys.on("point_height", [&](const json& x, const std::string& k) { point_height = read_number(x, k, 0.001, kMaxCursorSide); });
+  keys.on("hot_x", [&](const json& x, const std::string& k) { image.hot_x = read_number(x, k, 0, kMaxCursorSide); });
+  keys.on("hot_y", [&](const json& x, const std::string& k) { image.hot_y = read_number(x, k, 0, kMaxCursorSide); });
+  keys.on("rgba", [&](const json& x, const std::string&) { hex = &x; });
+  keys.on("fill", [&](const json& x, const std::string&) { fill = &x; });
+  check_unknown(keys);
+  image.point_width = point_width.value_or(image.width);
+  image.point_height = point_height.value_or(image.height);
+  image.rgba = read_pixels(hex, fill, where, std::size_t{image.width} * image.height * 4);
+  return image;
+}
+
+void read_input(const json& v, const std::string& where, InputControl& in) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("event_creation_fails", [&](const json& x, const std::string& k) { in.event_creation_fails = read_bool(x, k); });
+  keys.on("system_cursor", [&](const json& x, const std::string& k) {
+    in.system_cursor = read_word<SystemCursor>(
+        x, k, {{"arrow", SystemCursor::kArrow}, {"custom", SystemCursor::kCustom}, {"none", SystemCursor::kNone}});
+  });
+  keys.on("custom_cursor", [&](const json& x, const std::string& k) { in.custom_cursor = read_cursor_image(x, k); });
+  keys.on("cg_image", [&](const json& x, const std::string& k) { in.cg_image = read_bool(x, k); });
+  keys.on("cursor_visible", [&](const json& x, const std::string& k) { in.cursor_visible = read_bool(x, k); });
+  keys.on("visibility_function", [&](const json& x, const std::string& k) { in.visibility_function = read_bool(x, k); });
+  check_unknown(keys);
+}
+
 void read_virtual(const json& v, const std::string& where, VirtualDisplayControl& vd) {
   Keys keys(object_of(v, where), where + ".");
   keys.on("available", [&](const json& x, const std::string& k) { vd.available = read_bool(x, k); });
@@ -248,6 +323,21 @@ void read_listing(const json& v, const std::string& where, ListingControl& l) {
   check_unknown(keys);
 }
 
+// A name: a string, or null for none.
+NameAnswer read_name(const json& v, const std::string& key) {
+  if (v.is_null()) return {NameAnswer::Source::kNone, {}};
+  return {NameAnswer::Source::kGiven, read_string(v, key)};
+}
+
+void read_system_configuration(const json& v, const std::string& where, SystemConfigurationControl& sc) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("computer_name", [&](const json& x, const std::string& k) { sc.computer_name = read_name(x, k); });
+  keys.on("local_host_name", [&](const json& x, const std::string& k) { sc.local_host_name = read_name(x, k); });
+  keys.on("machine_info", [&](const json& x, const std::string& k) { sc.machine_info = read_string(x, k); });
+  keys.on("hostname_file", [&](const json& x, const std::string& k) { sc.hostname_file = read_string(x, k); });
+  check_unknown(keys);
+}
+
 void read_top(const json& doc, ControlFile& out) {
   Control& c = out.control;
   Keys keys(doc, "");
@@ -258,6 +348,7 @@ void read_top(const json& doc, ControlFile& out) {
                                                      {"until-requested", ScreenRecording::kUntilRequested}});
   });
   keys.on("accessibility", [&](const json& x, const std::string& k) { c.accessibility = read_bool(x, k); });
+  keys.on("input", [&](const json& x, const std::string& k) { read_input(x, k, c.input); });
   keys.on("displays", [&](const json& x, const std::string& k) {
     auto parsed = parse_displays(read_string(x, k));
     if (!parsed) throw Fail{fmt::format("key {}: {}", in_quotes(k), parsed.error())};
@@ -280,6 +371,8 @@ void read_top(const json& doc, ControlFile& out) {
   keys.on("user_activity_error", [&](const json& x, const std::string& k) { c.user_activity_error = read_status(x, k); });
   keys.on("virtual_displays", [&](const json& x, const std::string& k) { read_virtual(x, k, c.virtual_displays); });
   keys.on("listing", [&](const json& x, const std::string& k) { read_listing(x, k, c.listing); });
+  keys.on("system_configuration",
+          [&](const json& x, const std::string& k) { read_system_configuration(x, k, c.system_configuration); });
   keys.on("time_scale", [&](const json& x, const std::string& k) {
     if (!x.is_number() || !(x.get<double>() >= 0.001 && x.get<double>() <= 1e6))
       throw Fail{fmt::format("key {} must be a number from 0.001 to 1000000, not {}", in_quotes(k), shown(x))};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "macsim/input_config.hpp"
 
 namespace macsim {
 
@@ -75,9 +76,27 @@ struct ListingControl {
   bool operator==(const ListingControl&) const = default;
 };
 
+// One of the computer's names as SystemConfiguration answers it: this
+// machine's own, a given text, or none.
+struct NameAnswer {
+  enum class Source : std::uint8_t { kMachine, kGiven, kNone };
+  Source source = Source::kMachine;
+  std::string text;  // kGiven
+  bool operator==(const NameAnswer&) const = default;
+};
+
+struct SystemConfigurationControl {
+  NameAnswer computer_name;    // the machine's: the pretty name in machine_info, when set
+  NameAnswer local_host_name;  // the machine's: the static host name in hostname_file
+  std::string machine_info = "/etc/machine-info";
+  std::string hostname_file = "/etc/hostname";
+  bool operator==(const SystemConfigurationControl&) const = default;
+};
+
 struct Control {
   ScreenRecording screen_recording = ScreenRecording::kGranted;
   bool accessibility = true;
+  InputControl input;  // the HID system and the cursor
   std::vector<DisplaySpec> displays{DisplaySpec{}};
   bool displays_asleep = false;  // a display released now lingers until a wake
   bool activity = true;          // the framebuffers change from frame to frame
@@ -91,6 +110,7 @@ struct Control {
   std::optional<std::int32_t> user_activity_error;  // IOReturn of IOPMAssertionDeclareUserActivity
   VirtualDisplayControl virtual_displays;
   ListingControl listing;
+  SystemConfigurationControl system_configuration;
   double time_scale = 1;  // the stand-in's clock runs this many times as fast
   bool trace = true;      // keep the trace in memory
   bool operator==(const Control&) const = default;

@@ -135,6 +135,7 @@ void ensure_classes() {
     define_window_server_classes();
     define_screen_capture_classes();
     define_virtual_display_classes();
+    define_hid_classes();
   });
 }
 

@@ -289,6 +289,7 @@ void apply_locked(World& w, const Control& next, Leftovers& out) {
   g_trace_memory.store(next.trace);
   set_time_scale(next.time_scale);
   apply_registry_locked(w);
+  apply_hid_locked(w);
   if (next.displays != prev.displays) rebuild_physical_locked(w, out);
   if (prev.displays_asleep && !next.displays_asleep) wake_locked(w, out);
   layout_locked(w);
@@ -415,6 +416,7 @@ void Controls::reset() {
     w.assertions.clear();
     w.next_assertion_id = 1;
     w.power = {};
+    w.hid = {};
     w.next_virtual_id = 1;
     const Control& next = file_state().control ? *file_state().control : w.base;
     apply_locked(w, next, out);
@@ -557,7 +559,7 @@ bool paint_mark(double x, double y) {
     if (!m || !online_locked(w, d, now)) continue;
     if (x >= d.x && x < d.x + m->width && y >= d.y && y < d.y + m->height) {
       constexpr std::size_t kMarksKept = 65536;
-      if (d.marks.size() == kMarksKept) d.marks.erase(d.marks.begin());
+      if (d.marks.size() == kMarksKept) d.marks.pop_front();
       d.marks.emplace_back(x - d.x, y - d.y);
       ++d.generation;
       return true;

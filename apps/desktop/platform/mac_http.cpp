@@ -1,6 +1,7 @@
 #include "desktop/platform/mac_http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <memory>
 #include <mutex>
@@ -78,9 +79,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-}  // namespace
-
-base::Result<Response, HttpError> MacHttp::post(const account::http::Request& request) {
+base::Result<Response, HttpError> exchange(const MacHttp::Options& options, const account::http::Request& request) {
   if (!request.url.starts_with(kScheme)) return base::Err{HttpError::network("only https:// addresses are sent")};
   if (const CURLcode code = global_init(); code != CURLE_OK) return base::Err{curl_error(code)};
   Easy easy(curl_easy_init());
@@ -94,7 +93,7 @@ base::Result<Response, HttpError> MacHttp::post(const account::http::Request& re
     if (!append(headers, header_line(name, value))) return base::Err{curl_error(CURLE_OUT_OF_MEMORY)};
   }
   List routes;
-  for (const auto& route : options_.connect_to) {
+  for (const auto& route : options.connect_to) {
     if (!append(routes, route)) return base::Err{curl_error(CURLE_OUT_OF_MEMORY)};
   }
 
@@ -109,8 +108,8 @@ base::Result<Response, HttpError> MacHttp::post(const account::http::Request& re
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -119,7 +118,7 @@ base::Result<Response, HttpError> MacHttp::post(const account::http::Request& re
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   set(CURLOPT_WRITEFUNCTION, &write_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-  if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   if (routes) {
     set(CURLOPT_CONNECT_TO, routes.get());
     set(CURLOPT_NOPROXY, "*");
@@ -134,6 +133,17 @@ base::Result<Response, HttpError> MacHttp::post(const account::http::Request& re
     return base::Err{curl_error(CURLE_WEIRD_SERVER_REPLY)};
   sink.response.status = static_cast<std::uint16_t>(status);
   return std::move(sink.response);
+}
+
+}  // namespace
+
+base::Result<Response, HttpError> MacHttp::post(const account::http::Request& request) {
+  auto answer = exchange(options_, request);
+  // The calling thread's OpenSSL state (random generators, error queue) goes
+  // with the call too, so a thread that ends soon after, as a detached
+  // worker does, has nothing left to free as it exits.
+  OPENSSL_thread_stop();
+  return answer;
 }
 
 }  // namespace desktop::platform::mac_http

@@ -1,9 +1,9 @@
 #pragma once
 // The application's HTTP client: one POST over HTTPS on libcurl's blocking
 // easy interface (with the OpenSSL the program links). Each call makes its
-// own handle and drops it, so nothing (connections, cookies) outlives a call
-// and several threads may post at once; never call it from a thread that
-// must not block.
+// own handle and drops it, so nothing (connections, cookies, the calling
+// thread's OpenSSL state) outlives a call and several threads may post at
+// once; never call it from a thread that must not block.
 //
 // Fixed settings: only addresses beginning "https://" (byte for byte) are
 // sent, checked before any I/O; only the https protocol; redirects are not

@@ -13,4 +13,8 @@ bool PointerArbiter::allow(std::uintptr_t source, std::uint8_t phase, Clock::tim
   return true;
 }
 
+void PointerArbiter::let_go(std::uintptr_t source) {
+  if (since_ && owner_ == source) since_.reset();
+}
+
 }  // namespace host_core::input::arbiter

@@ -18,6 +18,8 @@ class PointerArbiter {
 
   // Whether `source` may move the pointer now.
   bool allow(std::uintptr_t source, std::uint8_t phase, Clock::time_point now);
+  // Frees the pointer when `source` holds it (a source that goes away).
+  void let_go(std::uintptr_t source);
 
  private:
   std::uintptr_t owner_ = 0;

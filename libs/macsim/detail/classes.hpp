@@ -12,6 +12,7 @@ void define_dispatch_classes();        // dispatch.cpp
 void define_window_server_classes();   // window_server.cpp
 void define_screen_capture_classes();  // screen_capture.cpp
 void define_virtual_display_classes(); // virtual_display.cpp
+void define_hid_classes();             // cursor.cpp: events, images, pools, the cursor
 
 // Makes sure every class above exists; cheap after the first call.
 void ensure_classes();

@@ -12,6 +12,7 @@
 // to it with trace().
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "macsim/config.hpp"
 #include "macsim/control.hpp"
 #include "macsim/detail/block.hpp"
+#include "macsim/detail/hid.hpp"
 #include "macsim/detail/object.hpp"
 
 namespace macsim::detail {
@@ -56,7 +58,7 @@ struct SimDisplay {
   // The picture.
   std::uint64_t frame = 0;
   std::uint64_t generation = 0;
-  std::vector<std::pair<double, double>> marks;  // points from the display's origin
+  std::deque<std::pair<double, double>> marks;  // points from the display's origin
 };
 
 // Released when it goes, after the world's lock.
@@ -80,6 +82,7 @@ struct World {
   std::vector<PowerAssertion> assertions;
   std::uint32_t next_assertion_id = 1;
   PowerCounts power;
+  HidState hid;  // events.cpp
   std::vector<HeldBlock> held_listings;
   std::vector<objc_method*> touched_methods;
   std::vector<objc_class*> touched_classes;

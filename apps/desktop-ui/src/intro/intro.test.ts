@@ -3,7 +3,7 @@ import { ScriptedTransport, settle } from '../bridge/testing';
 import { device, infoOf, KEY_A, paired, session, show, stateOf } from '../devices/testing';
 import { applyState } from '../sync/apply-state';
 import { DEFAULT_STEPS } from '../sync/context';
-import { testContext } from '../sync/testing';
+import { keptLogLines, testContext } from '../sync/testing';
 import { findRows, INTRODUCTION_STEPS, introActions } from './actions';
 import {
   driverMissing,
@@ -29,11 +29,7 @@ afterEach(() => vi.useRealTimers());
 
 function setup(facts: Record<string, unknown> = {}) {
   const transport = new ScriptedTransport();
-  const lines: string[] = [];
-  transport.rules.set('log_line', (args) => {
-    lines.push(String(args.line));
-    return null;
-  });
+  const lines = keptLogLines(transport);
   transport.rules.set('refresh', () => null);
   transport.rules.set('save_ui_settings', () => true);
   const ctx = testContext(transport, { ...DEFAULT_STEPS, introduction: INTRODUCTION_STEPS });

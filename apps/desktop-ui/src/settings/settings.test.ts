@@ -2,17 +2,13 @@ import { describe, expect, test } from 'vitest';
 import { accountViewSchema, pairedSchema } from '../bridge/schemas';
 import { ScriptedTransport, settle } from '../bridge/testing';
 import { KEY_A, KEY_B, KEY_C, paired, show } from '../devices/testing';
-import { testContext } from '../sync/testing';
+import { keptLogLines, testContext } from '../sync/testing';
 import { accountActions, saveUiSettings, settingsActions } from './actions';
 import { accountSection, groupedCode, pairedInOrder, videoChoices } from './model';
 
 function setup() {
   const transport = new ScriptedTransport();
-  const lines: string[] = [];
-  transport.rules.set('log_line', (args) => {
-    lines.push(String(args.line));
-    return null;
-  });
+  const lines = keptLogLines(transport);
   return { transport, ctx: testContext(transport), lines };
 }
 

@@ -70,6 +70,8 @@ test('a first run: Enter goes on from the heading, Escape goes back and skips; t
 
 test('Wi-Fi only: three pips; the search offers the checks, and a found device connects from the list', async ({ page, openApp }) => {
   await openApp({ ...FIRST_RUN, state: baseState() });
+  // Keys only count once the introduction is drawn.
+  await expectStep(page, 'Welcome to KIVORA');
   await page.keyboard.press('Enter');
   await page.locator('#intro-get-app-installed').click();
   await expectStep(page, 'Find your device');
@@ -135,6 +137,7 @@ test('the repair step: a failure stays with its banner and Try again, Not now mo
     info: { osName: 'windows', osBuild: 22631, os: 'Windows 11 Pro' },
     hold: ['repair'],
   });
+  await expectStep(page, 'Welcome to KIVORA');
   await page.keyboard.press('Enter');
   await page.locator('#intro-get-app-installed').click();
   await expectStep(page, 'KIVORA needs a quick repair');

@@ -1,4 +1,4 @@
-# make run    bootstrap, build and start sidewell-test-host (RUN_ARGS passes options)
+# make run    bootstrap, build and start sidewell (headless: the engine program; RUN_ARGS passes options)
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
@@ -19,10 +19,18 @@ build-test: bootstrap
 	  -DSIDEWELL_SANITIZE=ON -DSIDEWELL_WERROR=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
 
+# With a display the desktop application; without one the headless engine
+# (the test host until the engine program is in the tree).
+HEADLESS := $(if $(wildcard tools/sidewell-engine),sidewell-engine,sidewell-test-host)
+
 run: bootstrap
 	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)/run -j $(JOBS) --target sidewell-test-host
-	$(BUILD)/run/bin/sidewell-test-host $(RUN_ARGS)
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  cmake --build $(BUILD)/run -j $(JOBS) --target sidewell && exec $(BUILD)/run/bin/sidewell $(RUN_ARGS); \
+	else \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset): starting the headless $(HEADLESS) instead"; \
+	  cmake --build $(BUILD)/run -j $(JOBS) --target $(HEADLESS) && exec $(BUILD)/run/bin/$(HEADLESS) $(RUN_ARGS); \
+	fi
 
 test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -219,3 +219,14 @@ test.describe('the account area, with views sent as "sw-account"', () => {
     expect(await invokeCount(page, 'account_sign_out')).toBe(1);
   });
 });
+
+test('each section starts at its top, not where the last one was scrolled to', async ({ page, openApp }) => {
+  await openApp({ state: baseState() });
+  await page.getByRole('tab', { name: 'Settings' }).click();
+  const panel = page.locator('#section-panel');
+  await page.getByText('About', { exact: true }).scrollIntoViewIfNeeded();
+  expect(await panel.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+  await page.getByRole('tab', { name: 'Help' }).click();
+  await expect(page.getByRole('heading', { name: 'Help' })).toBeVisible();
+  expect(await panel.evaluate((el) => el.scrollTop)).toBe(0);
+});

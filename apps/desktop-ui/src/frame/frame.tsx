@@ -1,6 +1,6 @@
 // The page frame: the rail with its three sections and the chosen section
 // beside it, or the introduction alone while it runs; the dialogs lie over it.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Heading, Icon, Text, type IconName } from '@sidewell/ui';
 import { DevicesPage } from '../devices/devices-page';
 import { DialogLayer } from '../dialogs/dialog-layer';
@@ -91,6 +91,9 @@ export function Frame({ onDrawn }: { onDrawn: () => void }) {
   const page = useStore(view, (s) => s.page);
   const intro = useStore(view, (s) => s.intro.active);
   useEffect(onDrawn, []);
+  // The sections share one scrolling panel: each starts at its top, not where the last was left.
+  const panel = useRef<HTMLElement>(null);
+  useLayoutEffect(() => panel.current?.scrollTo(0, 0), [page]);
   return (
     <DialogLayer>
       <div class="frame" data-frame="">
@@ -99,7 +102,7 @@ export function Frame({ onDrawn }: { onDrawn: () => void }) {
         ) : (
           <>
             <Rail />
-            <section class="section-panel" id="section-panel" role="tabpanel" aria-labelledby={tabId(page)}>
+            <section ref={panel} class="section-panel" id="section-panel" role="tabpanel" aria-labelledby={tabId(page)}>
               <Section page={page} />
             </section>
           </>

@@ -199,9 +199,9 @@ base::Result<Server, BindError> Server::bind(ServerConfig config, std::shared_pt
         HostAnnouncementSource{config.discovery->host_name, config.discovery->language, config.discovery->host_id}});
   }
   if (config.usb) {
-    auto [tx, rx] = detail::channel<UsbStream>();
+    auto [tx, rx] = base::channel<UsbStream>();
     server.usb_.emplace(UsbChannel{std::move(tx), std::make_shared<std::mutex>(),
-                                   std::make_shared<detail::Receiver<UsbStream>>(std::move(rx))});
+                                   std::make_shared<base::Receiver<UsbStream>>(std::move(rx))});
   }
   server.busy_ = std::make_shared<std::atomic<unsigned>>(0);
   server.orientation_ = std::make_shared<orientation::FixedOrientation>();
@@ -221,7 +221,7 @@ Server Server::with_stream_policy(std::shared_ptr<stream_choice::StreamPolicy> p
   return std::move(*this);
 }
 
-std::optional<detail::Sender<UsbStream>> Server::usb_streams() const {
+std::optional<base::Sender<UsbStream>> Server::usb_streams() const {
   if (!usb_) return std::nullopt;
   return usb_->sender;
 }

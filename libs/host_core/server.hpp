@@ -24,11 +24,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "host_core/auth.hpp"
-#include "host_core/detail/channel.hpp"
 #include "host_core/detail/thread_scope.hpp"
 #include "host_core/orientation.hpp"
 #include "host_core/pairing.hpp"
@@ -425,7 +425,7 @@ struct Handover {
   };
   std::variant<Incoming, Secured> v;
 };
-using HandoverSender = detail::Sender<Handover>;
+using HandoverSender = base::Sender<Handover>;
 
 // One-at-a-time serving state, for one call of run.
 struct OneAtATime {
@@ -468,7 +468,7 @@ class Server {
   Server with_orientation(std::shared_ptr<orientation::OrientationPolicy> policy) &&;
   Server with_stream_policy(std::shared_ptr<stream_choice::StreamPolicy> policy) &&;
 
-  std::optional<detail::Sender<UsbStream>> usb_streams() const;
+  std::optional<base::Sender<UsbStream>> usb_streams() const;
   std::optional<SocketAddr> discovery_addr() const;
   std::optional<HostAnnouncement> announcement() const;
   const Listener* network_listener() const { return network_ ? &*network_ : nullptr; }
@@ -506,9 +506,9 @@ class Server {
     HostAnnouncementSource source;
   };
   struct UsbChannel {
-    detail::Sender<UsbStream> sender;
+    base::Sender<UsbStream> sender;
     std::shared_ptr<std::mutex> receiver_lock;
-    std::shared_ptr<detail::Receiver<UsbStream>> receiver;  // guarded by *receiver_lock
+    std::shared_ptr<base::Receiver<UsbStream>> receiver;  // guarded by *receiver_lock
   };
   using Form = std::variant<Shared, Single>;
 

@@ -168,7 +168,7 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
   std::optional<PlatformError> fatal;  // guarded by fatal_lock
   DeviceSessions sessions;
   PendingLinks pending;
-  auto [handover_tx, handover_rx] = detail::channel<Handover>();
+  auto [handover_tx, handover_rx] = base::channel<Handover>();
   // Declared after the state its threads use, so it is joined first.
   detail::ThreadScope scope;
 
@@ -191,11 +191,11 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
 
   while (!stop.load() && !serving_ended.load()) {
     auto next = handover_rx.recv(kNap);
-    if (std::holds_alternative<detail::TimedOut>(next)) {
+    if (std::holds_alternative<base::TimedOut>(next)) {
       host.idle();
       continue;
     }
-    if (std::holds_alternative<detail::Closed>(next)) break;
+    if (std::holds_alternative<base::Closed>(next)) break;
     auto handover = std::make_shared<Handover>(std::get<Handover>(std::move(next)));
     auto session = scope.spawn("session", [&, handover] {
       auto slot = std::make_shared<SessionSlot>();
@@ -240,7 +240,7 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
 base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag& stop, Log log) const {
   OneAtATime state;
   PendingLinks pending;
-  auto [handover_tx, handover_rx] = detail::channel<Handover>();
+  auto [handover_tx, handover_rx] = base::channel<Handover>();
   detail::ThreadScope scope;
 
   auto stop_test = [&stop, &state] { return stop.load() || state.serving_ended.load(); };
@@ -274,11 +274,11 @@ base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag&
   base::Result<void, ServeError> outcome = base::ok;
   while (!stop.load()) {
     auto next = handover_rx.recv(kNap);
-    if (std::holds_alternative<detail::TimedOut>(next)) {
+    if (std::holds_alternative<base::TimedOut>(next)) {
       host.idle();
       continue;
     }
-    if (std::holds_alternative<detail::Closed>(next)) break;
+    if (std::holds_alternative<base::Closed>(next)) break;
     auto handover = std::get<Handover>(std::move(next));
     state.session_stop.store(stop.load());
     SessionResult<void> result = base::ok;

@@ -919,7 +919,7 @@ TEST_F(ServerTest, TheNinthTurnedAwayConnectionIsClosedAtOnce) {
   auto server = bind();
   const auto addr = server.network_listener()->local_addr();
   StopFlag stop{false};
-  auto [tx, rx] = detail::channel<Handover>();
+  auto [tx, rx] = base::channel<Handover>();
   Server::AcceptHooks hooks{[] { return false; }, {}, [&] { return stop.load(); }, lines_.sink()};
   std::thread acceptor([&, tx = tx] { server.accept_loop(tx, hooks); });
 
@@ -955,7 +955,7 @@ TEST_F(ServerTest, ABusyThreadMayOutliveTheServer) {
   auto server = std::make_unique<Server>(bind());
   const auto addr = server->network_listener()->local_addr();
   StopFlag stop{false};
-  auto [tx, rx] = detail::channel<Handover>();
+  auto [tx, rx] = base::channel<Handover>();
   Server::AcceptHooks hooks{[] { return false; }, {}, [&] { return stop.load(); }, lines_.sink()};
   std::thread acceptor([&, tx = tx] { server->accept_loop(tx, hooks); });
   auto client = transport::control::TcpControl::create(TcpStream::connect(addr, 2000ms).value()).value();

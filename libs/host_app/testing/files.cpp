@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/check.hpp"
+#include "transport/testing/vault.hpp"
 
 namespace host_app::testing {
 
@@ -19,6 +20,16 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::shared_ptr<host_core::pairing::HostSecurity> memory_security(host_core::pairing::HostLabel label,
+                                                                  host_core::pairing::Now now) {
+  auto keyring = transport::secure::store::Keyring::create(
+      transport::testing::MemoryVault::over(std::make_shared<transport::testing::VaultState>()));
+  SW_CHECK(keyring.ok(), "cannot make a keyring in memory");
+  return std::make_shared<host_core::pairing::HostSecurity>(
+      std::move(label), std::shared_ptr<transport::secure::store::Keyring>(std::move(keyring).value()),
+      host_core::pairing::GateSettings{}, std::move(now));
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {

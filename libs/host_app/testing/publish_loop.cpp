@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "transport/testing/vault.hpp"
+#include "host_app/testing/files.hpp"
 
 namespace host_app::testing {
 
@@ -11,13 +11,7 @@ PublishLoop::PublishLoop()
               session::Clocks{[this] { return monotonic; },
                               [] { return session::WallTime(std::chrono::seconds(kWallSeconds)); }}),
       sink([this](app::Update update) { updates.push_back(std::move(update)); }) {
-  auto keyring = transport::secure::store::Keyring::create(
-      transport::testing::MemoryVault::over(std::make_shared<transport::testing::VaultState>()));
-  if (!keyring.ok()) std::abort();
-  security = std::make_shared<host_core::pairing::HostSecurity>(
-      host_core::pairing::HostLabel{"Studio Mac", 1},
-      std::shared_ptr<transport::secure::store::Keyring>(std::move(keyring).value()),
-      host_core::pairing::GateSettings{}, [this] { return gate_now; });
+  security = memory_security(host_core::pairing::HostLabel{"Studio Mac", 1}, [this] { return gate_now; });
   last_snapshot.host_name = "Studio Mac";
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // An unbounded channel of many senders and one receiver. A send fails once
 // the receiver is gone (the value is dropped); the receiver sees the channel
-// closed once every sender is gone and the queue is empty.
+// closed once every sender is gone and the queue is empty. A weak sender
+// does not keep the channel open: a receiver that holds one for handing out
+// still learns when everybody else has gone.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace host_core::server::detail {
+namespace base {
 
 template <class T>
 struct ChannelState {
@@ -23,6 +25,9 @@ struct ChannelState {
   std::size_t senders = 0;     // guarded by lock
   bool receiver_alive = true;  // guarded by lock
 };
+
+template <class T>
+class WeakSender;
 
 template <class T>
 class Sender {
@@ -54,10 +59,34 @@ class Sender {
   }
 
  private:
+  friend class WeakSender<T>;
+  struct Counted {};
+  // Takes over a count already made under the lock.
+  Sender(std::shared_ptr<ChannelState<T>> state, Counted) : state_(std::move(state)) {}
+
   void add() {
     std::lock_guard lock(state_->lock);
     ++state_->senders;
   }
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+// A sender that counts for nothing until it is upgraded.
+template <class T>
+class WeakSender {
+ public:
+  explicit WeakSender(const Sender<T>& sender) : state_(sender.state_) {}
+
+  // A counted sender while at least one other sender lives; none once the
+  // channel has closed for the receiver.
+  std::optional<Sender<T>> upgrade() const {
+    std::lock_guard lock(state_->lock);
+    if (state_->senders == 0) return std::nullopt;
+    ++state_->senders;
+    return Sender<T>(state_, typename Sender<T>::Counted{});
+  }
+
+ private:
   std::shared_ptr<ChannelState<T>> state_;
 };
 
@@ -109,4 +138,4 @@ std::pair<Sender<T>, Receiver<T>> channel() {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace host_core::server::detail
+}  // namespace base

@@ -2,9 +2,9 @@
 // way the hardware encoder hands frames over (length-prefixed units, the
 // parameter sets apart), libavcodec reading what the device would get.
 
+#include <stdint.h>  // before x264.h, which needs it
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 #include <x264.h>
 }
 
@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "macos_host/bitstream.hpp"
+#include "macos_host/testing/decoder.hpp"
 
 namespace macos_host::bitstream {
 namespace {
@@ -94,58 +95,6 @@ class X264 {
   bool allocated_ = false;
 };
 
-class H264Decoder {
- public:
-  H264Decoder() {
-    av_log_set_level(AV_LOG_QUIET);
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (codec == nullptr) return;
-    context_ = avcodec_alloc_context3(codec);
-    if (context_ == nullptr) return;
-    context_->thread_count = 1;
-    if (avcodec_open2(context_, codec, nullptr) < 0) avcodec_free_context(&context_);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-  }
-  ~H264Decoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&context_);
-  }
-  bool ok() const { return context_ != nullptr && packet_ != nullptr && frame_ != nullptr; }
-
-  // Feeds one access unit and takes the pictures it let out; false when the
-  // decoder refuses it.
-  bool send(base::ByteSpan access_unit) {
-    if (av_new_packet(packet_, static_cast<int>(access_unit.size())) < 0) return false;
-    std::memcpy(packet_->data, access_unit.data(), access_unit.size());
-    const int rc = avcodec_send_packet(context_, packet_);
-    av_packet_unref(packet_);
-    receive();
-    return rc >= 0;
-  }
-
-  // Ends the stream and gives the size of every picture that came out.
-  std::vector<std::pair<int, int>> drain() {
-    avcodec_send_packet(context_, nullptr);
-    receive();
-    return sizes_;
-  }
-
- private:
-  void receive() {
-    while (avcodec_receive_frame(context_, frame_) >= 0) {
-      sizes_.emplace_back(frame_->width, frame_->height);
-      av_frame_unref(frame_);
-    }
-  }
-
-  AVCodecContext* context_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  std::vector<std::pair<int, int>> sizes_;
-};
-
 struct Stream {
   base::Bytes prefix;
   std::vector<AccessUnit> units;
@@ -185,19 +134,19 @@ TEST(BitstreamWithX264, AConvertedIdrAndItsDeltasDecodeAtTheEncodedSize) {
   EXPECT_TRUE(std::equal(stream.prefix.begin(), stream.prefix.end(), stream.units[0].bytes.begin()));
   EXPECT_FALSE(std::equal(stream.prefix.begin(), stream.prefix.end(), stream.units[1].bytes.begin()));
 
-  H264Decoder decoder;
+  testing::Decoder decoder(protocol::Codec::H264);
   ASSERT_TRUE(decoder.ok());
   for (const auto& au : stream.units) EXPECT_TRUE(decoder.send(au.bytes));
-  const auto sizes = decoder.drain();
-  ASSERT_EQ(sizes.size(), 3u);
-  for (const auto& size : sizes) EXPECT_EQ(size, std::make_pair(kWidth, kHeight));
+  const auto pictures = decoder.drain();
+  ASSERT_EQ(pictures.size(), 3u);
+  for (const auto& p : pictures) EXPECT_EQ(std::make_pair(p.width, p.height), std::make_pair(kWidth, kHeight));
 }
 
 TEST(BitstreamWithX264, WithoutItsParameterSetsTheStreamDoesNotDecode) {
   const Stream stream = convert_frames(false);
   ASSERT_EQ(stream.units.size(), 3u);
   EXPECT_TRUE(stream.units[0].keyframe);
-  H264Decoder decoder;
+  testing::Decoder decoder(protocol::Codec::H264);
   ASSERT_TRUE(decoder.ok());
   for (const auto& au : stream.units) decoder.send(au.bytes);
   EXPECT_TRUE(decoder.drain().empty());

@@ -338,6 +338,95 @@ void read_system_configuration(const json& v, const std::string& where, SystemCo
   check_unknown(keys);
 }
 
+std::optional<std::uint64_t> read_frame(const json& v, const std::string& key) {
+  if (v.is_null()) return std::nullopt;
+  return static_cast<std::uint64_t>(read_int(v, key, 0, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::set<std::string> read_names(const json& v, const std::string& key) {
+  std::set<std::string> out;
+  for (const json& n : array_of(v, key)) {
+    std::string name = read_string(n, key);
+    if (name.empty()) throw Fail{fmt::format("key {} holds an empty name", in_quotes(key))};
+    out.insert(std::move(name));
+  }
+  return out;
+}
+
+void read_stream(const json& v, const std::string& where, StreamControl& st) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("clock", [&](const json& x, const std::string& k) {
+    st.clock = read_word<StreamClock>(x, k, {{"real", StreamClock::kReal}, {"driven", StreamClock::kDriven}});
+  });
+  keys.on("stop_after_frames", [&](const json& x, const std::string& k) { st.stop_after_frames = read_frame(x, k); });
+  keys.on("stop_domain", [&](const json& x, const std::string& k) { st.stop_domain = read_string(x, k); });
+  keys.on("stop_code", [&](const json& x, const std::string& k) {
+    st.stop_code = read_int(x, k, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  });
+  keys.on("stop_description", [&](const json& x, const std::string& k) { st.stop_description = read_string(x, k); });
+  keys.on("hold_start", [&](const json& x, const std::string& k) { st.hold_start = read_bool(x, k); });
+  keys.on("hold_stop", [&](const json& x, const std::string& k) { st.hold_stop = read_bool(x, k); });
+  keys.on("add_output_error", [&](const json& x, const std::string& k) {
+    if (x.is_null()) {
+      st.add_output_error.reset();
+    } else {
+      st.add_output_error =
+          read_int(x, k, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+    }
+  });
+  keys.on("cursor", [&](const json& x, const std::string& k) {
+    if (x.is_null()) {
+      st.cursor.reset();
+      return;
+    }
+    if (!x.is_array() || x.size() != 2 || !x[0].is_number() || !x[1].is_number())
+      throw Fail{fmt::format("key {} must be [x, y] in points or null, not {}", in_quotes(k), shown(x))};
+    st.cursor = std::make_pair(x[0].get<double>(), x[1].get<double>());
+  });
+  check_unknown(keys);
+}
+
+void read_pixel_buffers(const json& v, const std::string& where, PixelBufferControl& p) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("create_error", [&](const json& x, const std::string& k) { p.create_error = read_status(x, k); });
+  keys.on("lock_error", [&](const json& x, const std::string& k) { p.lock_error = read_status(x, k); });
+  keys.on("unlock_error", [&](const json& x, const std::string& k) { p.unlock_error = read_status(x, k); });
+  keys.on("short_rows", [&](const json& x, const std::string& k) { p.short_rows = read_bool(x, k); });
+  check_unknown(keys);
+}
+
+void read_encoder(const json& v, const std::string& where, EncoderControl& e) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("refuse_codecs", [&](const json& x, const std::string& k) {
+    e.refuse_codecs = read_names(x, k);
+    for (const std::string& c : e.refuse_codecs)
+      if (c != "avc1" && c != "hvc1")
+        throw Fail{fmt::format("key {} holds {}, not \"avc1\" or \"hvc1\"", in_quotes(k), in_quotes(c))};
+  });
+  keys.on("refuse_low_latency", [&](const json& x, const std::string& k) { e.refuse_low_latency = read_bool(x, k); });
+  keys.on("refuse_properties", [&](const json& x, const std::string& k) { e.refuse_properties = read_names(x, k); });
+  keys.on("software", [&](const json& x, const std::string& k) { e.software = read_bool(x, k); });
+  keys.on("error_from_frame", [&](const json& x, const std::string& k) { e.error_from_frame = read_frame(x, k); });
+  keys.on("error_status", [&](const json& x, const std::string& k) {
+    e.error_status = static_cast<std::int32_t>(
+        read_int(x, k, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  });
+  keys.on("drop_from_frame", [&](const json& x, const std::string& k) { e.drop_from_frame = read_frame(x, k); });
+  keys.on("stall_from_frame", [&](const json& x, const std::string& k) { e.stall_from_frame = read_frame(x, k); });
+  keys.on("ignore_force", [&](const json& x, const std::string& k) { e.ignore_force = read_bool(x, k); });
+  keys.on("nal_length_size", [&](const json& x, const std::string& k) {
+    const std::int64_t n = read_int(x, k, 2, 4);
+    if (n == 3) throw Fail{fmt::format("key {} must be 2 or 4, not 3", in_quotes(k))};
+    e.nal_length_size = static_cast<int>(n);
+  });
+  keys.on("inline_parameter_sets",
+          [&](const json& x, const std::string& k) { e.inline_parameter_sets = read_bool(x, k); });
+  keys.on("no_pps", [&](const json& x, const std::string& k) { e.no_pps = read_bool(x, k); });
+  keys.on("delay_ms",
+          [&](const json& x, const std::string& k) { e.delay = std::chrono::milliseconds(read_int(x, k, 0, 600000)); });
+  check_unknown(keys);
+}
+
 void read_top(const json& doc, ControlFile& out) {
   Control& c = out.control;
   Keys keys(doc, "");
@@ -373,6 +462,9 @@ void read_top(const json& doc, ControlFile& out) {
   keys.on("listing", [&](const json& x, const std::string& k) { read_listing(x, k, c.listing); });
   keys.on("system_configuration",
           [&](const json& x, const std::string& k) { read_system_configuration(x, k, c.system_configuration); });
+  keys.on("stream", [&](const json& x, const std::string& k) { read_stream(x, k, c.stream); });
+  keys.on("pixel_buffers", [&](const json& x, const std::string& k) { read_pixel_buffers(x, k, c.pixel_buffers); });
+  keys.on("encoder", [&](const json& x, const std::string& k) { read_encoder(x, k, c.encoder); });
   keys.on("time_scale", [&](const json& x, const std::string& k) {
     if (!x.is_number() || !(x.get<double>() >= 0.001 && x.get<double>() <= 1e6))
       throw Fail{fmt::format("key {} must be a number from 0.001 to 1000000, not {}", in_quotes(k), shown(x))};

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -91,6 +92,53 @@ struct SystemConfigurationControl {
   std::string machine_info = "/etc/machine-info";
   std::string hostname_file = "/etc/hostname";
   bool operator==(const SystemConfigurationControl&) const = default;
+// Screen capture streams (SCStream).
+enum class StreamClock {
+  kReal,    // each stream ticks by itself on the stand-in's clock
+  kDriven,  // streams tick only as advance_stream_clock moves their clock
+};
+
+struct StreamControl {
+  StreamClock clock = StreamClock::kReal;
+  // A running stream stops itself with this error once it has delivered so
+  // many complete frames (and stop_streams stops every one with it now).
+  std::optional<std::uint64_t> stop_after_frames;
+  std::string stop_domain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
+  std::int64_t stop_code = -3805;
+  std::string stop_description = "the stand-in stopped the stream";
+  bool hold_start = false;  // startCaptureWithCompletionHandler: never answers
+  bool hold_stop = false;   // stopCaptureWithCompletionHandler: never answers
+  std::optional<std::int64_t> add_output_error;  // addStreamOutput:... fails with this code
+  // Where the cursor is drawn, in global points; none: the main display's centre.
+  std::optional<std::pair<double, double>> cursor;
+  bool operator==(const StreamControl&) const = default;
+};
+
+// CoreVideo pixel buffers.
+struct PixelBufferControl {
+  std::optional<std::int32_t> create_error;  // CVReturn of CVPixelBufferCreate
+  std::optional<std::int32_t> lock_error;    // ... of CVPixelBufferLockBaseAddress
+  std::optional<std::int32_t> unlock_error;  // ... of CVPixelBufferUnlockBaseAddress
+  bool short_rows = false;                   // new BGRA buffers have rows 4 bytes short
+  bool operator==(const PixelBufferControl&) const = default;
+};
+
+// VideoToolbox compression sessions. Frames count from 0 in each session.
+struct EncoderControl {
+  std::set<std::string> refuse_codecs;  // "avc1", "hvc1": no encoder is found
+  bool refuse_low_latency = false;      // nor one with low-latency rate control
+  std::set<std::string> refuse_properties;  // keys ("AverageBitRate") refused as not supported
+  bool software = false;                    // the session says it runs in software
+  std::optional<std::uint64_t> error_from_frame;  // these frames fail with error_status
+  std::int32_t error_status = -12911;
+  std::optional<std::uint64_t> drop_from_frame;   // these frames are dropped
+  std::optional<std::uint64_t> stall_from_frame;  // these frames never come out
+  bool ignore_force = false;                      // a forced keyframe comes out as a delta frame
+  int nal_length_size = 4;                        // 2 or 4
+  bool inline_parameter_sets = false;             // keyframes also carry their parameter sets
+  bool no_pps = false;                            // the format description lacks the PPS
+  std::chrono::milliseconds delay{0};             // each frame comes out this much later
+  bool operator==(const EncoderControl&) const = default;
 };
 
 struct Control {
@@ -111,6 +159,9 @@ struct Control {
   VirtualDisplayControl virtual_displays;
   ListingControl listing;
   SystemConfigurationControl system_configuration;
+  StreamControl stream;
+  PixelBufferControl pixel_buffers;
+  EncoderControl encoder;
   double time_scale = 1;  // the stand-in's clock runs this many times as fast
   bool trace = true;      // keep the trace in memory
   bool operator==(const Control&) const = default;

@@ -136,6 +136,18 @@ std::size_t answer_held_listings();
 // ever calling them.
 std::size_t drop_held_listings();
 
+// ---- screen capture streams ----
+
+// With StreamClock::kDriven: moves the streams' clock on by `by`; every
+// running stream makes the ticks that fall due (converting on the calling
+// thread) and queues them to its output. Answers how many ticks were made.
+std::size_t advance_stream_clock(std::chrono::nanoseconds by);
+// ScreenCaptureKit stops every running stream now with the control's error
+// (stop_domain, stop_code, stop_description). Answers how many it stopped.
+std::size_t stop_streams();
+// Streams started and not yet stopped.
+std::size_t running_streams();
+
 // ---- the trace ----
 
 struct TraceEntry {

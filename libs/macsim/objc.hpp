@@ -63,6 +63,24 @@ BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
 //   ((id (*)(id, SEL, unsigned))objc_msgSend)(obj, sel, 3)
 void objc_msgSend(void);
 
+// Instance variables and protocols of run-time classes (class_building.cpp).
+// An instance variable lives at ivar_getOffset bytes from the object's
+// address, as on a Mac; it may be added only before the class is registered.
+typedef struct objc_ivar* Ivar;
+typedef struct objc_protocol Protocol;
+BOOL class_addIvar(Class cls, const char* name, std::size_t size, std::uint8_t log2_alignment, const char* types);
+Ivar class_getInstanceVariable(Class cls, const char* name);
+const char* ivar_getName(Ivar ivar);
+const char* ivar_getTypeEncoding(Ivar ivar);
+std::ptrdiff_t ivar_getOffset(Ivar ivar);
+id object_getIvar(id object, Ivar ivar);
+void object_setIvar(id object, Ivar ivar, id value);
+// The protocols the stand-in knows (NSObject, SCStreamOutput, SCStreamDelegate).
+Protocol* objc_getProtocol(const char* name);
+const char* protocol_getName(Protocol* protocol);
+BOOL class_addProtocol(Class cls, Protocol* protocol);
+BOOL class_conformsToProtocol(Class cls, Protocol* protocol);
+
 id objc_retain(id object);
 void objc_release(id object);
 

@@ -135,6 +135,10 @@ void ensure_classes() {
     define_window_server_classes();
     define_screen_capture_classes();
     define_virtual_display_classes();
+    define_core_video_classes();
+    define_core_media_classes();
+    define_screen_stream_classes();
+    define_video_toolbox_classes();
     define_hid_classes();
   });
 }

@@ -1,5 +1,7 @@
 #include "macos_host/apple/ffi.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace macos_host::apple::ffi {
@@ -31,6 +33,47 @@ Owned<CFDictionaryRef> dictionary(std::initializer_list<std::pair<CFTypeRef, CFT
                                                           static_cast<CFIndex>(keys.size()),
                                                           &kCFTypeDictionaryKeyCallBacks,
                                                           &kCFTypeDictionaryValueCallBacks));
+}
+
+std::string status_text(std::int32_t status) {
+  const char* name = "";
+  switch (status) {
+    case -12915:
+      name = " (kVTVideoEncoderNotAvailableNowErr)";
+      break;
+    case -12911:
+      name = " (kVTVideoEncoderMalfunctionErr)";
+      break;
+    case -12908:
+      name = " (kVTCouldNotFindVideoEncoderErr: no hardware encoder for this codec and size)";
+      break;
+    case -12905:
+      name = " (kVTPixelTransferNotSupportedErr)";
+      break;
+    case -12904:
+      name = " (kVTAllocationFailedErr)";
+      break;
+    case -12903:
+      name = " (kVTInvalidSessionErr)";
+      break;
+    case -12902:
+      name = " (kVTParameterErr)";
+      break;
+    case -12901:
+      name = " (kVTPropertyReadOnlyErr)";
+      break;
+    case -12900:
+      name = " (kVTPropertyNotSupportedErr)";
+      break;
+    default:
+      break;
+  }
+  return fmt::format("OSStatus {}{}", status, name);
+}
+
+base::Result<void, std::string> check(std::int32_t status, std::string_view what) {
+  if (status == 0) return base::ok;
+  return base::Err{fmt::format("{} failed: {}", what, status_text(status))};
 }
 
 stream_error::StreamFailure stream_failure(id error) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.hpp"
 #include "macos_host/stream_error.hpp"
 #include "macsim/block.hpp"
 #include "macsim/core_foundation.hpp"
@@ -59,6 +60,8 @@ class Owned {
 
   T get() const { return ref_; }
   explicit operator bool() const { return ref_ != nullptr; }
+  // Another reference to the same object.
+  Owned share() const { return retain(ref_); }
   void reset() {
     if (ref_) CFRelease(ref_);
     ref_ = nullptr;
@@ -86,6 +89,12 @@ std::string text(const void* string);
 
 // An immutable dictionary of the given keys and values (both retained).
 Owned<CFDictionaryRef> dictionary(std::initializer_list<std::pair<CFTypeRef, CFTypeRef>> pairs);
+
+// An OSStatus as "OSStatus {code}" with the name VideoToolbox gives the
+// codes it defines for encoders ("OSStatus -12902 (kVTParameterErr)").
+std::string status_text(std::int32_t status);
+// Success for status 0, else "{what} failed: {status text}".
+base::Result<void, std::string> check(std::int32_t status, std::string_view what);
 
 // A ScreenCaptureKit failure from an NSError: its localised description,
 // domain and code.

@@ -12,6 +12,10 @@ void define_dispatch_classes();        // dispatch.cpp
 void define_window_server_classes();   // window_server.cpp
 void define_screen_capture_classes();  // screen_capture.cpp
 void define_virtual_display_classes(); // virtual_display.cpp
+void define_core_video_classes();      // core_video.cpp
+void define_core_media_classes();      // core_media.cpp
+void define_screen_stream_classes();   // screen_stream.cpp
+void define_video_toolbox_classes();   // video_toolbox.cpp
 void define_hid_classes();             // cursor.cpp: events, images, pools, the cursor
 
 // Makes sure every class above exists; cheap after the first call.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ struct Leftovers {
   std::vector<objc_object*> objects;
 };
 
+struct StreamCore;  // screen_stream.cpp
+
 struct World {
   std::mutex lock;
   Control base;     // what the environment gave
@@ -86,6 +89,8 @@ struct World {
   std::vector<HeldBlock> held_listings;
   std::vector<objc_method*> touched_methods;
   std::vector<objc_class*> touched_classes;
+  std::uint64_t stream_clock_ns = 0;                 // the driven streams' clock
+  std::vector<std::shared_ptr<StreamCore>> streams;  // running, in start order
 };
 
 // The world; the first call reads the environment and the control file, and

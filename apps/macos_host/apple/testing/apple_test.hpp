@@ -29,6 +29,13 @@ class AppleTest : public ::testing::Test {
   }
 
   void change(const std::function<void(macsim::Control&)>& edit) { macsim::control().change(edit); }
+  // A fresh Mac for the next case of a table, once this one left nothing
+  // behind (SetUp again, with the lines kept).
+  void restart_mac() {
+    main_.reset();
+    EXPECT_EQ(macsim::testing::leftovers(), "");
+    SetUp();
+  }
   // Seconds of the Mac's clock pass in milliseconds.
   void fast_clock(double scale = 200) {
     change([&](macsim::Control& c) { c.time_scale = scale; });

@@ -184,6 +184,7 @@ TEST(ControlLoopTest, LeavesWhenEverySenderIsGone) {
 
 TEST(EventsToControlTest, PostsEachReportInOrderAndDropsThemOnceTheLoopIsGone) {
   auto [tx, rx] = base::channel<Message>();
+  auto rx_alive = std::make_optional(std::move(rx));
   EventsToControl events(tx);
   ControlKit kit;
   const PlayedSession played = kit.session_of(kA, "Tab");
@@ -194,8 +195,20 @@ TEST(EventsToControlTest, PostsEachReportInOrderAndDropsThemOnceTheLoopIsGone) {
   events.ended(kA, 7, true, std::string("turning to portrait"));
 
   std::vector<std::size_t> kinds;
-  while (auto m = rx.try_recv()) kinds.push_back(m->index());
+  while (auto m = rx_alive->try_recv()) {
+    kinds.push_back(m->index());
+    if (const auto* starting = std::get_if<message::SessionStarting>(&*m)) {
+      EXPECT_EQ(starting->origin, Origin::Usb);
+      EXPECT_EQ(starting->handle.session, played.handle.session);
+    }
+  }
   EXPECT_EQ(kinds, (std::vector<std::size_t>{30, 31, 32, 33, 34}));
+
+  // With the loop gone a report is dropped at once, its handle with it.
+  rx_alive.reset();
+  const auto holders = played.handle.control.use_count();
+  events.starting(network_peer(), Origin::Network, played.handle);
+  EXPECT_EQ(played.handle.control.use_count(), holders);
 }
 
 // ---- timers ----
@@ -542,7 +555,8 @@ TEST(ControlConnectTest, AnInvitedDeviceAnswers) {
 }
 
 TEST(ControlConnectTest, ASecondConnectCancelsTheFirstInviteWhoseLateAnswerIsIgnored) {
-  NetworkKit net;
+  // A wait far beyond handle_next's, so only the cancel flag can end it.
+  NetworkKit net(10min);
   net.device.answer_invites(1, FakeDevice::Answer::Silent);
   net.list(1, "Tab One");
   net.list(2, "Tab Two");
@@ -724,7 +738,7 @@ TEST(ControlConnectTest, CableTargetAnswersAndReadsTheBindings) {
 // ---- disconnecting ----
 
 TEST(ControlDisconnectTest, ACancelledInviteSendsTheDeviceAwayForSixtySeconds) {
-  NetworkKit net;
+  NetworkKit net(10min);  // only the cancel flag ends the invite's wait
   net.device.answer_invites(1, FakeDevice::Answer::Silent);
   net.list(1, "Tab");
   net.kit.handle(message::Connect{DeviceKey::network(1)});

@@ -95,6 +95,8 @@ struct SystemConfigurationControl {
   std::string machine_info = "/etc/machine-info";
   std::string hostname_file = "/etc/hostname";
   bool operator==(const SystemConfigurationControl&) const = default;
+};
+
 // Screen capture streams (SCStream).
 enum class StreamClock {
   kReal,    // each stream ticks by itself on the stand-in's clock

@@ -211,7 +211,7 @@ KeychainControl settings() {
 nlohmann::json named(const Item& item) { return {{"service", item.service}, {"account", item.account}}; }
 
 OSStatus store(const Item& item, bool replace) {
-  const KeychainControl kc = settings();
+  const macsim::KeychainControl kc = settings();
   if (kc.write_error) return *kc.write_error;
   std::lock_guard lock(g_items_lock);
   base::UniqueFd folder;
@@ -254,7 +254,7 @@ OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result) {
   const auto item = read_item(query, true);
   if (!item || item->data || (item->return_data && !result)) return errSecParam;
   trace("call", "SecItemCopyMatching", named(*item));
-  const KeychainControl kc = settings();
+  const macsim::KeychainControl kc = settings();
   if (kc.read_error) return *kc.read_error;
   std::lock_guard lock(g_items_lock);
   base::UniqueFd folder;

@@ -115,7 +115,7 @@ TEST_F(SecurityTest, ItemsAreAddedFoundAndReplacedInPrivateFilesNamedByHex) {
   EXPECT_EQ(update("svc", "host", key), errSecItemNotFound);
   ASSERT_EQ(add("svc", "host", key), errSecSuccess);
   EXPECT_EQ(add("svc", "host", "other"), errSecDuplicateItem);
-  EXPECT_EQ(copy("svc", "host"), std::make_pair(errSecSuccess, std::optional<std::string>(key)));
+  EXPECT_EQ(copy("svc", "host"), std::make_pair(OSStatus{errSecSuccess}, std::optional<std::string>(key)));
 
   // "svc" and "host" in hex, and nothing else left in the folder.
   EXPECT_EQ(files(), std::vector<std::string>{"737663.686f7374.item"});

@@ -34,6 +34,8 @@ class MacPlatform final : public host_app::app::Platform {
       std::shared_ptr<host_core::input::InputPolicy> input) override;
 
   const cli::ServeArgs& args() const { return args_; }
+  // How many devices may stream at once (the settings' 0 means one).
+  void set_max_devices(std::uint32_t count) { args_.max_devices = count; }
   // How long capture waits inside a session; tests shorten them.
   void set_timings(serve::SessionTimings timings) { timings_ = timings; }
 

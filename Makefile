@@ -1,4 +1,5 @@
-# make run    bootstrap, build and start sidewell-test-host (RUN_ARGS passes options)
+# make run    bootstrap, build and start the headless engine, sidewell-engine, on the
+#             stand-in Mac (RUN_ARGS passes options)
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
@@ -21,8 +22,8 @@ build-test: bootstrap
 
 run: bootstrap
 	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)/run -j $(JOBS) --target sidewell-test-host
-	$(BUILD)/run/bin/sidewell-test-host $(RUN_ARGS)
+	cmake --build $(BUILD)/run -j $(JOBS) --target sidewell-engine
+	$(BUILD)/run/bin/sidewell-engine $(RUN_ARGS)
 
 test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -54,6 +54,7 @@ class EngineTest : public testing::AppleTest {
  protected:
   void SetUp() override {
     AppleTest::SetUp();
+    pad_.announce({kPad});
     change([&](macsim::Control& c) { c.keychain.folder = (home() / "keychain").string(); });
   }
   void TearDown() override {
@@ -144,11 +145,7 @@ class EngineTest : public testing::AppleTest {
   static bool ready(const AppState& s, const char* mode) { return s.engine.state == "ready" && s.engine.mode == mode; }
 
   host_app::testing::TempFolder folder_;
-  FakeDevice pad_ = [] {
-    FakeDevice d;
-    d.announce({kPad});
-    return d;
-  }();
+  FakeDevice pad_;
   std::shared_ptr<usb_host::testing::FakeBus> bus_ = std::make_shared<usb_host::testing::FakeBus>();
   transport::secure::keys::Identity identity_ = transport::secure::keys::Identity::generate();
   std::optional<AppService> service_;

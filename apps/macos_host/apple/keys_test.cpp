@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,9 +66,9 @@ class KeysTest : public ::testing::Test {
                            [&](std::string_view line) { out.lines.emplace_back(line); });
     out.ok = security.ok();
     if (!security.ok()) out.error = security.error();
-    std::smatch m;
+    const std::string prefix = "pairing: this host's key is ";
     for (const std::string& line : out.lines) {
-      if (std::regex_search(line, m, std::regex("^pairing: this host's key is (\\S+), "))) out.key = m[1];
+      if (line.starts_with(prefix)) out.key = line.substr(prefix.size(), line.find(',') - prefix.size());
     }
     return out;
   }
@@ -111,7 +110,7 @@ TEST_F(KeysTest, AnAccountFromTheEnvironmentKeepsItsOwnItemAndSaysSo) {
   EXPECT_EQ(items().size(), 2u);
 
   // "host", empty or not UTF-8 are the default account: its item, no line.
-  for (const std::string account : {std::string("host"), std::string(), std::string("\xff\xfe")}) {
+  for (const std::string& account : {std::string("host"), std::string(), std::string("\xff\xfe")}) {
     const Opened again = open(account);
     ASSERT_TRUE(again.ok) << again.error;
     ASSERT_EQ(again.lines.size(), 1u) << account;

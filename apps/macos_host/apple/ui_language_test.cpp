@@ -79,7 +79,9 @@ TEST(SystemUiLanguages, TheEnvironmentNamesTheLocalesList) {
       return std::nullopt;
     });
     EXPECT_EQ(got.ok(), c.languages.has_value()) << c.text;
-    if (got.ok() && c.languages) EXPECT_EQ(got->locale.languages, *c.languages) << c.text;
+    if (got.ok() && c.languages) {
+      EXPECT_EQ(got->locale.languages, *c.languages) << c.text;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-# make run    bootstrap, build and start the headless engine, sidewell-engine, on the
-#             stand-in Mac (RUN_ARGS passes options)
+# make run    bootstrap, build and start sidewell-engine, the whole engine without a window,
+#             on the stand-in Mac (RUN_ARGS passes options, e.g. RUN_ARGS="--port-base 48800")
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS

@@ -20,6 +20,16 @@ using transport::net::SocketAddr;
 
 constexpr std::chrono::milliseconds kNap{50};
 
+// The operating system the TXT record names, as the discovery replies do.
+constexpr std::uint8_t kThisOs =
+#if defined(__APPLE__)
+    dns_sd::Advertisement::kMacos;
+#elif defined(__linux__)
+    dns_sd::Advertisement::kLinux;
+#else
+    dns_sd::Advertisement::kNoOs;
+#endif
+
 // Waits up to `duration` in naps, ending early once `stop` is set.
 void nap_for(std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
   const auto until = std::chrono::steady_clock::now() + duration;
@@ -170,7 +180,7 @@ std::unique_ptr<dns_sd::Registration> advertise_host(dns_sd::ServiceDiscovery& d
   const auto responder = server.discovery_addr();
   if (!responder || responder->port == 0 || !server.announcement()) return nullptr;
   const auto advertisement = dns_sd::Advertisement::host(config.discovery.host_id, config.discovery.host_name,
-                                                         dns_sd::Advertisement::kMacos, responder->port);
+                                                         kThisOs, responder->port);
   auto registered = discovery.advertise(advertisement);
   if (!registered.ok()) {
     log(fmt::format("host: not advertised over Bonjour: {}", registered.error().text));

@@ -39,7 +39,13 @@ base::Result<service::AppService, service::StartError> ServiceKit::start(std::fu
     if (adjust) adjust(config);
   };
   return service::AppService::start(std::move(options), [this](service::EngineEvent event) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (hold_) {
+      held_ = true;
+      changed_.notify_all();
+      while (hold_) changed_.wait_for(lock, std::chrono::milliseconds(50));
+      held_ = false;
+    }
     if (auto* state = std::get_if<service::StateEvent>(&event)) {
       states_.push_back(*state->state);
     } else if (auto* notification = std::get_if<service::NotificationEvent>(&event)) {
@@ -91,6 +97,24 @@ void ServiceKit::clear() {
   std::lock_guard lock(mutex_);
   states_.clear();
   notifications_.clear();
+}
+
+void ServiceKit::hold() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+bool ServiceKit::wait_until_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_; });
+}
+
+void ServiceKit::release() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+  }
+  changed_.notify_all();
 }
 
 std::string ServiceKit::log() const { return read_file(data() / "logs" / "sidewell.log").value_or(""); }

@@ -44,6 +44,12 @@ class ServiceKit {
   std::vector<view::AppState> states() const;
   void clear();
 
+  // While held, the handler blocks "host-app" at its next event.
+  void hold();
+  // Until the handler is blocked by hold(); false after `timeout`.
+  bool wait_until_held(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void release();
+
   // The log file's text ("" before it exists).
   std::string log() const;
   // Until the log holds `part`; false after `timeout`.
@@ -61,6 +67,8 @@ class ServiceKit {
   mutable std::condition_variable changed_;
   std::vector<view::AppState> states_;                  // guarded by mutex_
   std::vector<view::NotificationView> notifications_;  // guarded by mutex_
+  bool hold_ = false;                                   // guarded by mutex_
+  bool held_ = false;                                   // guarded by mutex_
 };
 
 // Whether any thread of this process is named `name` now.

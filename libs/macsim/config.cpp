@@ -1,12 +1,12 @@
 #include "macsim/config.hpp"
 
-#include "base/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
 
 namespace macsim {
 namespace {
@@ -325,21 +325,6 @@ void read_listing(const json& v, const std::string& where, ListingControl& l) {
   check_unknown(keys);
 }
 
-// A name: a string, or null for none.
-NameAnswer read_name(const json& v, const std::string& key) {
-  if (v.is_null()) return {NameAnswer::Source::kNone, {}};
-  return {NameAnswer::Source::kGiven, read_string(v, key)};
-}
-
-void read_system_configuration(const json& v, const std::string& where, SystemConfigurationControl& sc) {
-  Keys keys(object_of(v, where), where + ".");
-  keys.on("computer_name", [&](const json& x, const std::string& k) { sc.computer_name = read_name(x, k); });
-  keys.on("local_host_name", [&](const json& x, const std::string& k) { sc.local_host_name = read_name(x, k); });
-  keys.on("machine_info", [&](const json& x, const std::string& k) { sc.machine_info = read_string(x, k); });
-  keys.on("hostname_file", [&](const json& x, const std::string& k) { sc.hostname_file = read_string(x, k); });
-  check_unknown(keys);
-}
-
 std::optional<std::uint64_t> read_frame(const json& v, const std::string& key) {
   if (v.is_null()) return std::nullopt;
   return static_cast<std::uint64_t>(read_int(v, key, 0, std::numeric_limits<std::int64_t>::max()));
@@ -429,6 +414,21 @@ void read_encoder(const json& v, const std::string& where, EncoderControl& e) {
   check_unknown(keys);
 }
 
+// A name: a string, or null for none.
+NameAnswer read_name(const json& v, const std::string& key) {
+  if (v.is_null()) return {NameAnswer::Source::kNone, {}};
+  return {NameAnswer::Source::kGiven, read_string(v, key)};
+}
+
+void read_system_configuration(const json& v, const std::string& where, SystemConfigurationControl& sc) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("computer_name", [&](const json& x, const std::string& k) { sc.computer_name = read_name(x, k); });
+  keys.on("local_host_name", [&](const json& x, const std::string& k) { sc.local_host_name = read_name(x, k); });
+  keys.on("machine_info", [&](const json& x, const std::string& k) { sc.machine_info = read_string(x, k); });
+  keys.on("hostname_file", [&](const json& x, const std::string& k) { sc.hostname_file = read_string(x, k); });
+  check_unknown(keys);
+}
+
 void read_keychain(const json& v, const std::string& where, KeychainControl& kc) {
   Keys keys(object_of(v, where), where + ".");
   keys.on("folder", [&](const json& x, const std::string& k) { kc.folder = read_string(x, k); });
@@ -484,11 +484,11 @@ void read_top(const json& doc, ControlFile& out) {
   keys.on("user_activity_error", [&](const json& x, const std::string& k) { c.user_activity_error = read_status(x, k); });
   keys.on("virtual_displays", [&](const json& x, const std::string& k) { read_virtual(x, k, c.virtual_displays); });
   keys.on("listing", [&](const json& x, const std::string& k) { read_listing(x, k, c.listing); });
-  keys.on("system_configuration",
-          [&](const json& x, const std::string& k) { read_system_configuration(x, k, c.system_configuration); });
   keys.on("stream", [&](const json& x, const std::string& k) { read_stream(x, k, c.stream); });
   keys.on("pixel_buffers", [&](const json& x, const std::string& k) { read_pixel_buffers(x, k, c.pixel_buffers); });
   keys.on("encoder", [&](const json& x, const std::string& k) { read_encoder(x, k, c.encoder); });
+  keys.on("system_configuration",
+          [&](const json& x, const std::string& k) { read_system_configuration(x, k, c.system_configuration); });
   keys.on("keychain", [&](const json& x, const std::string& k) { read_keychain(x, k, c.keychain); });
   keys.on("locale", [&](const json& x, const std::string& k) { read_locale(x, k, c.locale); });
   keys.on("time_scale", [&](const json& x, const std::string& k) {

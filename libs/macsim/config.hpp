@@ -80,23 +80,6 @@ struct ListingControl {
   bool operator==(const ListingControl&) const = default;
 };
 
-// One of the computer's names as SystemConfiguration answers it: this
-// machine's own, a given text, or none.
-struct NameAnswer {
-  enum class Source : std::uint8_t { kMachine, kGiven, kNone };
-  Source source = Source::kMachine;
-  std::string text;  // kGiven
-  bool operator==(const NameAnswer&) const = default;
-};
-
-struct SystemConfigurationControl {
-  NameAnswer computer_name;    // the machine's: the pretty name in machine_info, when set
-  NameAnswer local_host_name;  // the machine's: the static host name in hostname_file
-  std::string machine_info = "/etc/machine-info";
-  std::string hostname_file = "/etc/hostname";
-  bool operator==(const SystemConfigurationControl&) const = default;
-};
-
 // Screen capture streams (SCStream).
 enum class StreamClock {
   kReal,    // each stream ticks by itself on the stand-in's clock
@@ -146,6 +129,23 @@ struct EncoderControl {
   bool operator==(const EncoderControl&) const = default;
 };
 
+// One of the computer's names as SystemConfiguration answers it: this
+// machine's own, a given text, or none.
+struct NameAnswer {
+  enum class Source : std::uint8_t { kMachine, kGiven, kNone };
+  Source source = Source::kMachine;
+  std::string text;  // kGiven
+  bool operator==(const NameAnswer&) const = default;
+};
+
+struct SystemConfigurationControl {
+  NameAnswer computer_name;    // the machine's: the pretty name in machine_info, when set
+  NameAnswer local_host_name;  // the machine's: the static host name in hostname_file
+  std::string machine_info = "/etc/machine-info";
+  std::string hostname_file = "/etc/hostname";
+  bool operator==(const SystemConfigurationControl&) const = default;
+};
+
 // Security's generic-password items (security.hpp).
 struct KeychainControl {
   std::string folder;                       // empty: no keychain is available
@@ -178,12 +178,12 @@ struct Control {
   std::optional<std::int32_t> user_activity_error;  // IOReturn of IOPMAssertionDeclareUserActivity
   VirtualDisplayControl virtual_displays;
   ListingControl listing;
-  SystemConfigurationControl system_configuration;
-  KeychainControl keychain;
-  LocaleControl locale;
   StreamControl stream;
   PixelBufferControl pixel_buffers;
   EncoderControl encoder;
+  SystemConfigurationControl system_configuration;
+  KeychainControl keychain;
+  LocaleControl locale;
   double time_scale = 1;  // the stand-in's clock runs this many times as fast
   bool trace = true;      // keep the trace in memory
   bool operator==(const Control&) const = default;

@@ -639,7 +639,8 @@ void stream_dealloc(id self, SEL) {
     std::unique_lock lock(core->lock);
     core->stream = nullptr;
     // An output call of this stream under way on another thread finishes first.
-    if (!t_in_output) core->changed.wait(lock, [&] { return core->in_output == 0; });
+    if (!t_in_output)
+      while (core->in_output > 0) core->changed.wait_for(lock, std::chrono::milliseconds(50));
     output = std::exchange(core->output, nullptr);
     queue = std::exchange(core->queue, nullptr);
     held.swap(core->held);

@@ -86,6 +86,7 @@ struct Session : objc_object {
   std::map<std::int64_t, Job> inside;          // submitted to the engine, by index
   FormatDescription* description = nullptr;    // retained
   std::vector<std::vector<std::uint8_t>> description_sets;
+  std::optional<std::vector<std::vector<std::uint8_t>>> engine_sets;  // read again after a reconfiguration
 };
 
 std::atomic<std::uint64_t> g_next_session{1};
@@ -280,7 +281,6 @@ void wait_sim(Session& s, std::chrono::milliseconds delay) {
 // The sample with each 4-byte length rewritten to `size` bytes; none when a
 // unit does not fit.
 std::optional<std::vector<std::uint8_t>> with_lengths(const std::vector<std::uint8_t>& sample, int size) {
-  if (size == 4) return sample;
   std::vector<std::uint8_t> out;
   out.reserve(sample.size());
   std::size_t at = 0;
@@ -316,7 +316,8 @@ bool is_pps(CMVideoCodecType codec, const std::vector<std::uint8_t>& set) {
 // The format description for the engine's current sets, made anew when they
 // or the controls that shape it changed.
 FormatDescription* description_for(Session& s, const EncoderControl& c) {
-  std::vector<std::vector<std::uint8_t>> sets = s.engine->parameter_sets();
+  if (!s.engine_sets) s.engine_sets = s.engine->parameter_sets();
+  std::vector<std::vector<std::uint8_t>> sets = *s.engine_sets;
   if (c.no_pps) std::erase_if(sets, [&](const auto& set) { return is_pps(s.codec, set); });
   if (!s.description || sets != s.description_sets || s.description->nal_length != c.nal_length_size) {
     if (s.description) release(s.description);
@@ -358,6 +359,7 @@ void encode_one(Session& s, Job job, const EncoderControl& c) {
   }
   if (rate) {
     const bool ok = s.engine->reconfigure(*rate);
+    s.engine_sets.reset();
     trace("event", "encoder reconfigured",
           {{"session", s.id}, {"ok", ok}, {"bitrate_bps", rate->bitrate_bps.value_or(0)},
            {"limit_bytes", rate->limit ? rate->limit->first : 0}, {"limit_seconds", rate->limit ? rate->limit->second : 0}});
@@ -376,18 +378,21 @@ void encode_one(Session& s, Job job, const EncoderControl& c) {
   if (it == s.inside.end()) return;
   Job done = it->second;
   s.inside.erase(it);
-  std::vector<std::uint8_t> bytes = out->sample;
+  std::vector<std::uint8_t> bytes = std::move(out->sample);
   FormatDescription* description = description_for(s, c);
   if (out->keyframe && c.inline_parameter_sets) {
     std::vector<std::uint8_t> sets = length_prefixed(description->parameter_sets);
     bytes.insert(bytes.begin(), sets.begin(), sets.end());
   }
-  std::optional<std::vector<std::uint8_t>> sized = with_lengths(bytes, c.nal_length_size);
-  if (!sized) {
-    s.callback(s.output_refcon, done.refcon, kVTVideoEncoderMalfunctionErr, 0, nullptr);
-    return;
+  if (c.nal_length_size != 4) {
+    std::optional<std::vector<std::uint8_t>> sized = with_lengths(bytes, c.nal_length_size);
+    if (!sized) {
+      s.callback(s.output_refcon, done.refcon, kVTVideoEncoderMalfunctionErr, 0, nullptr);
+      return;
+    }
+    bytes = std::move(*sized);
   }
-  BlockBuffer* block = make_block_buffer(std::move(*sized));
+  BlockBuffer* block = make_block_buffer(std::move(bytes));
   CFDictionaryRef attachments = attachments_for(out->keyframe);
   SampleBuffer* sample = make_sample_buffer(nullptr, block, description, attachments, done.presented);
   CFRelease(attachments);

@@ -170,8 +170,16 @@ TEST_F(CaptureTest, FramesComeNoFasterThanAskedOrRefreshed) {
     change([&](macsim::Control& m) { m.displays = macsim::parse_displays(c.displays).value(); });
     auto capturer = start(true, {}, c.rate_mhz);
     ASSERT_TRUE(capturer.ok());
-    EXPECT_EQ(macsim::advance_stream_clock(1s), c.ticks_in_a_second) << c.displays << " " << c.rate_mhz;
-    ASSERT_TRUE(delivered(SCFrameStatusComplete, static_cast<int>(c.ticks_in_a_second)));
+    // A millisecond at a time, each frame handled before the next tick: a
+    // burst of ticks would find the three buffers still queued and drop.
+    std::size_t ticks = 0;
+    for (int ms = 0; ms < 1000; ++ms) {
+      const std::size_t made = macsim::advance_stream_clock(1ms);
+      if (made == 0) continue;
+      ticks += made;
+      ASSERT_TRUE(delivered(SCFrameStatusComplete, static_cast<int>(ticks))) << ticks;
+    }
+    EXPECT_EQ(ticks, c.ticks_in_a_second) << c.displays << " " << c.rate_mhz;
     capturer->reset();
     restart_mac();
   }

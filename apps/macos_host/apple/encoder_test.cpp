@@ -533,5 +533,27 @@ TEST_F(EncoderTest, ProbingFitsTheSizeIntoTheHardwaresLimits) {
   EXPECT_EQ(macsim::live_objects().count("VTCompressionSession"), 0u);  // each probe closed its encoder
 }
 
+
+// Each failure names the call and the status; the encoder's own codes by name.
+TEST(StatusText, NamesTheEncodersCodes) {
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {-12915, "OSStatus -12915 (kVTVideoEncoderNotAvailableNowErr)"},
+      {-12911, "OSStatus -12911 (kVTVideoEncoderMalfunctionErr)"},
+      {-12908, "OSStatus -12908 (kVTCouldNotFindVideoEncoderErr: no hardware encoder for this codec and size)"},
+      {-12905, "OSStatus -12905 (kVTPixelTransferNotSupportedErr)"},
+      {-12904, "OSStatus -12904 (kVTAllocationFailedErr)"},
+      {-12903, "OSStatus -12903 (kVTInvalidSessionErr)"},
+      {-12902, "OSStatus -12902 (kVTParameterErr)"},
+      {-12901, "OSStatus -12901 (kVTPropertyReadOnlyErr)"},
+      {-12900, "OSStatus -12900 (kVTPropertyNotSupportedErr)"},
+      {-12906, "OSStatus -12906"},
+      {-50, "OSStatus -50"},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(ffi::status_text(status), want);
+  EXPECT_TRUE(ffi::check(0, "VTCompressionSessionPrepareToEncodeFrames").ok());
+  EXPECT_EQ(ffi::check(-12902, "VTCompressionSessionPrepareToEncodeFrames").error(),
+            "VTCompressionSessionPrepareToEncodeFrames failed: OSStatus -12902 (kVTParameterErr)");
+}
+
 }  // namespace
 }  // namespace macos_host::apple::encoder

@@ -58,6 +58,24 @@ bool Converter::convert(const Picture& from, const Picture& to, bool video_range
   return sws_scale(context_, src, src_strides, 0, from.height, dst, dst_strides) == to.height;
 }
 
+Picture i420_in(std::vector<std::uint8_t>& storage, int w, int h) {
+  Picture p;
+  p.format = PictureFormat::kI420;
+  p.width = w;
+  p.height = h;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int luma_stride = (w + 63) / 64 * 64, chroma_stride = (cw + 63) / 64 * 64;
+  const std::size_t luma = static_cast<std::size_t>(luma_stride) * h;
+  const std::size_t chroma = static_cast<std::size_t>(chroma_stride) * ch;
+  if (storage.size() < luma + 2 * chroma + 64) storage.resize(luma + 2 * chroma + 64);
+  p.planes[0] = storage.data();
+  p.planes[1] = storage.data() + luma;
+  p.planes[2] = storage.data() + luma + chroma;
+  p.strides[0] = luma_stride;
+  p.strides[1] = p.strides[2] = chroma_stride;
+  return p;
+}
+
 Picture window(const Picture& p, int x, int y, int w, int h) {
   Picture out = p;
   out.width = w;

@@ -5,6 +5,7 @@
 // its scaling context while the shape of the work stays the same.
 
 #include <cstdint>
+#include <vector>
 
 struct SwsContext;
 
@@ -37,6 +38,11 @@ class Converter {
 // A window of `picture` at (x, y) of size w x h; x and y must be even for
 // the 4:2:0 formats.
 Picture window(const Picture& picture, int x, int y, int w, int h);
+
+// A planar 4:2:0 picture of w x h in `storage` (grown when short), rows
+// 64-byte aligned: libswscale's vector code reads and writes whole blocks of
+// a row.
+Picture i420_in(std::vector<std::uint8_t>& storage, int w, int h);
 
 // Fills a YCbCr picture with black (or BGRA with opaque black).
 void fill_black(const Picture& picture, bool video_range);

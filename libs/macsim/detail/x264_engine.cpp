@@ -61,7 +61,7 @@ class X264 final : public Engine {
     x264_picture_init(&pic);
     if (in.format == PictureFormat::kBgra) {
       // x264 takes 4:2:0 only: BGRA goes through BT.709 video range first.
-      const Picture i420 = scratch();
+      const Picture i420 = i420_in(i420_, width_, height_);
       if (!converter_.convert(in, i420, true)) {
         error = "the picture could not be converted";
         return std::nullopt;
@@ -94,26 +94,6 @@ class X264 final : public Engine {
   }
 
  private:
-  // The planes of i420_, rows 64-byte aligned: libswscale's vector code
-  // reads and writes whole blocks of a row.
-  Picture scratch() {
-    Picture p;
-    p.format = PictureFormat::kI420;
-    p.width = width_;
-    p.height = height_;
-    const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
-    const int luma_stride = (p.width + 63) / 64 * 64, chroma_stride = (cw + 63) / 64 * 64;
-    const std::size_t luma = static_cast<std::size_t>(luma_stride) * p.height;
-    const std::size_t chroma = static_cast<std::size_t>(chroma_stride) * ch;
-    if (i420_.size() < luma + 2 * chroma + 64) i420_.resize(luma + 2 * chroma + 64);
-    p.planes[0] = i420_.data();
-    p.planes[1] = i420_.data() + luma;
-    p.planes[2] = i420_.data() + luma + chroma;
-    p.strides[0] = luma_stride;
-    p.strides[1] = p.strides[2] = chroma_stride;
-    return p;
-  }
-
   x264_t* encoder_;
   int width_, height_;
   Converter converter_;

@@ -78,7 +78,7 @@ class X265 final : public Engine {
   }
 
   std::optional<EngineOutput> encode(const Picture& in, std::int64_t pts, bool idr, std::string& error) override {
-    Picture i420 = scratch();
+    Picture i420 = i420_in(i420_, param_->sourceWidth, param_->sourceHeight);
     if (!converter_.convert(in, i420, true)) {
       error = "the picture could not be converted";
       return std::nullopt;
@@ -114,26 +114,6 @@ class X265 final : public Engine {
   }
 
  private:
-  // The planes of i420_, rows 64-byte aligned: libswscale's vector code
-  // reads and writes whole blocks of a row.
-  Picture scratch() {
-    Picture p;
-    p.format = PictureFormat::kI420;
-    p.width = param_->sourceWidth;
-    p.height = param_->sourceHeight;
-    const int cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
-    const int luma_stride = (p.width + 63) / 64 * 64, chroma_stride = (cw + 63) / 64 * 64;
-    const std::size_t luma = static_cast<std::size_t>(luma_stride) * p.height;
-    const std::size_t chroma = static_cast<std::size_t>(chroma_stride) * ch;
-    if (i420_.size() < luma + 2 * chroma + 64) i420_.resize(luma + 2 * chroma + 64);
-    p.planes[0] = i420_.data();
-    p.planes[1] = i420_.data() + luma;
-    p.planes[2] = i420_.data() + luma + chroma;
-    p.strides[0] = luma_stride;
-    p.strides[1] = p.strides[2] = chroma_stride;
-    return p;
-  }
-
   x265_encoder* encoder_;
   Param param_;
   Converter converter_;

@@ -1,17 +1,23 @@
-# sidewell_module(<name> [ROOT <dir>] [DEPS <targets>...] [TEST_DEPS <targets>...])
+# sidewell_module(<name> [ROOT <dir>] [DEPS <targets>...] [TEST_DEPS <targets>...]
+#                 [EXCLUDE <regex>...])
 #
 # Declares the library sidewell_<name> from every .cpp below the calling folder,
 # and its test binary sidewell_<name>_test from every *_test.cpp there. Files
 # under a testing/ folder form sidewell_<name>_testing, a kit that only tests
 # link (a device's side of the protocol, say). ROOT is the include root the
 # module's headers are named from: libs/ unless given (apps/ for the programs).
+# EXCLUDE leaves out the files whose paths match, for a folder that is a
+# library of its own (a program's window framework, say).
 function(sidewell_module name)
-  cmake_parse_arguments(M "" "ROOT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "ROOT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT M_ROOT)
     set(M_ROOT ${PROJECT_SOURCE_DIR}/libs)
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(pattern ${M_EXCLUDE})
+    list(FILTER all_sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
   set(kit_sources ${lib_sources})

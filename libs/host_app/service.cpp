@@ -61,7 +61,11 @@ std::thread spawn_named(std::string name, std::function<void()> body) {
 base::Result<std::unique_ptr<HostApp>, std::string> HostApp::start(HostAppConfig config,
                                                                    std::unique_ptr<Platform> platform, Sink sink,
                                                                    const Spawner& spawn) {
-  auto [messages, receiver] = base::channel<Message>();
+  // Named values rather than structured bindings: the lambdas below capture
+  // them, which clang 14 does not allow for bindings.
+  auto control_channel = base::channel<Message>();
+  MessageSender messages = std::move(control_channel.first);
+  MessageReceiver receiver = std::move(control_channel.second);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto retry_now = std::make_shared<std::atomic<bool>>(false);
 

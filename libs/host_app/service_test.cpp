@@ -190,6 +190,21 @@ TEST(ServiceTest, AThreadThatCannotStartStopsTheOthersAndFreesTheLock) {
   auto next = kit.start();
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_TRUE(kit.wait_for_state([](const view::AppState& s) { return s.engine.state == "ready"; }));
+  for (const char* name : {"engine", "device-search", "host-app"}) EXPECT_TRUE(thread_named(name)) << name;
+  EXPECT_FALSE(thread_named("network-watch")) << "no network source, no network watch";
+}
+
+TEST(ServiceTest, AnUnusableSettingsFileIsSetAsideAndLoggedBeforeItIsRead) {
+  ServiceKit kit;
+  std::filesystem::create_directories(kit.data());
+  testing::write_file(kit.data() / "settings.ini", "allow_input=false\n\xff\xfe");
+  auto started = kit.start();
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  const auto state = kit.wait_for_state([](const view::AppState&) { return true; });
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->input_allowed) << "the defaults, not the unusable file";
+  EXPECT_NE(kit.log().find("app: cannot read the settings in "), std::string::npos) << kit.log();
+  EXPECT_EQ(testing::read_file(kit.data() / "settings.ini.bad"), "allow_input=false\n\xff\xfe");
 }
 
 }  // namespace

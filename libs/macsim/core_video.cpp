@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "macsim/core_video.hpp"
 #include "macsim/detail/classes.hpp"
@@ -53,6 +57,70 @@ std::optional<CVReturn> control_error(std::optional<std::int32_t> PixelBufferCon
 PixelBuffer::PixelBuffer(objc_class* c, std::size_t w, std::size_t h, OSType f)
     : objc_object(c), width(w), height(h), format(f) {}
 
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MACSIM_POISONS_FREED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MACSIM_POISONS_FREED 1
+#endif
+
+#if !defined(MACSIM_POISONS_FREED)
+struct MemoryStore {
+  static constexpr std::size_t kBlocks = 4;
+  std::mutex lock;
+  std::vector<std::pair<std::size_t, std::uint8_t*>> blocks;  // released, newest last
+};
+
+MemoryStore& memory_store() {
+  static auto* store = new MemoryStore;  // outlives every buffer released at exit
+  return *store;
+}
+#endif
+
+void free_block(std::uint8_t* p) { ::operator delete[](p, std::align_val_t{kPixelAlignment}); }
+
+}  // namespace
+
+void AlignedDelete::operator()(std::uint8_t* p) const {
+#if defined(MACSIM_POISONS_FREED)
+  // Under the address sanitizer every block is freed, so a read after the
+  // buffer's release is caught.
+  free_block(p);
+#else
+  std::uint8_t* dropped = nullptr;
+  {
+    MemoryStore& s = memory_store();
+    std::lock_guard hold(s.lock);
+    if (s.blocks.size() == MemoryStore::kBlocks) {
+      dropped = s.blocks.front().second;
+      s.blocks.erase(s.blocks.begin());
+    }
+    s.blocks.emplace_back(size, p);
+  }
+  if (dropped) free_block(dropped);
+#endif
+}
+
+PixelMemory pixel_memory(std::size_t size) {
+#if !defined(MACSIM_POISONS_FREED)
+  {
+    MemoryStore& s = memory_store();
+    std::lock_guard hold(s.lock);
+    for (auto it = s.blocks.rbegin(); it != s.blocks.rend(); ++it) {
+      if (it->first != size) continue;
+      std::uint8_t* p = it->second;
+      s.blocks.erase(std::next(it).base());
+      return PixelMemory(p, AlignedDelete{size});
+    }
+  }
+#endif
+  return PixelMemory(new (std::align_val_t{kPixelAlignment}) std::uint8_t[size], AlignedDelete{size});
+}
+
 PixelBuffer* make_pixel_buffer(std::size_t width, std::size_t height, OSType format,
                                std::optional<std::size_t> bytes_per_row) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return nullptr;
@@ -78,7 +146,7 @@ PixelBuffer* make_pixel_buffer(std::size_t width, std::size_t height, OSType for
   const Plane& last = b->planes.back();
   b->size = last.offset + last.bytes_per_row * last.height;
   // Not cleared, as an IOSurface's memory is not: whoever makes the picture writes it.
-  b->memory.reset(new (std::align_val_t{kPixelAlignment}) std::uint8_t[b->size]);
+  b->memory = pixel_memory(b->size);
   return b;
 }
 

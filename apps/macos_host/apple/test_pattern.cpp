@@ -50,7 +50,11 @@ base::Result<ffi::Owned<CVPixelBufferRef>, std::string> TestPatternCapturer::mak
   } else {
     const auto pixels = pattern_.pixels();
     const std::size_t rows = std::min(height, pixels.size() / row);  // whole rows only
-    for (std::size_t y = 0; y < rows; ++y) std::memcpy(base + y * stride, pixels.data() + y * row, row);
+    if (stride == row) {
+      std::memcpy(base, pixels.data(), rows * row);  // unpadded rows: one copy
+    } else {
+      for (std::size_t y = 0; y < rows; ++y) std::memcpy(base + y * stride, pixels.data() + y * row, row);
+    }
   }
   const CVReturn unlocked = CVPixelBufferUnlockBaseAddress(buffer.get(), 0);
   if (failure) return base::Err{std::move(*failure)};

@@ -35,36 +35,46 @@ class TestPatternTest : public testing::AppleTest {
 };
 
 TEST_F(TestPatternTest, EachFrameIsANewBufferWithThePatternRowByRow) {
-  // 1366 x 4 bytes pad to 5504 a row.
-  TestPatternCapturer capturer(TestPattern(1366, 768), clock_.clock(), std::nullopt);
-  TestPattern reference(1366, 768);
-  clock_.set_us(1'000);
-  auto first = capturer.capture(0ms);
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(first->has_value());
-  CVPixelBufferRef b = (*first)->frame.buffer.get();
-  EXPECT_EQ(CVPixelBufferGetPixelFormatType(b), kCVPixelFormatType_32BGRA);
-  EXPECT_EQ(CVPixelBufferGetBytesPerRow(b), 5504u);
-  EXPECT_EQ(rows_of(b), pixels_of(reference));
-  EXPECT_EQ((*first)->frame.captured_us, 1'000u);
-  EXPECT_EQ((*first)->captured_us, 1'000u);
-  EXPECT_FALSE((*first)->presented_us);
-  // The next capture moves the pattern on a frame, into a buffer of its own.
-  clock_.set_us(2'000);
-  auto second = capturer.capture(0ms);
-  ASSERT_TRUE(second.ok() && second->has_value());
-  EXPECT_NE((*second)->frame.buffer.get(), b);
-  reference.advance();
-  EXPECT_EQ(rows_of((*second)->frame.buffer.get()), pixels_of(reference));
-  EXPECT_EQ(capturer.pattern().frame(), 1u);
-  // Buffers made with an IOSurface behind them.
-  int made = 0;
-  for (const auto& e : macsim::trace()) {
-    if (e.name != "CVPixelBufferCreate") continue;
-    EXPECT_EQ(e.detail["iosurface"], true);
-    ++made;
+  // 1366 x 4 bytes pad to 5504 a row; 320 x 4 bytes need no padding.
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t bytes_per_row;
+  };
+  for (const Case& c : {Case{1366, 768, 5504}, Case{320, 240, 1280}}) {
+    SCOPED_TRACE(c.width);
+    {
+      TestPatternCapturer capturer(TestPattern(c.width, c.height), clock_.clock(), std::nullopt);
+      TestPattern reference(c.width, c.height);
+      clock_.set_us(1'000);
+      auto first = capturer.capture(0ms);
+      ASSERT_TRUE(first.ok()) << first.error();
+      ASSERT_TRUE(first->has_value());
+      CVPixelBufferRef b = (*first)->frame.buffer.get();
+      EXPECT_EQ(CVPixelBufferGetPixelFormatType(b), kCVPixelFormatType_32BGRA);
+      EXPECT_EQ(CVPixelBufferGetBytesPerRow(b), c.bytes_per_row);
+      EXPECT_EQ(rows_of(b), pixels_of(reference));
+      EXPECT_EQ((*first)->frame.captured_us, 1'000u);
+      EXPECT_EQ((*first)->captured_us, 1'000u);
+      EXPECT_FALSE((*first)->presented_us);
+      // The next capture moves the pattern on a frame, into a buffer of its own.
+      clock_.set_us(2'000);
+      auto second = capturer.capture(0ms);
+      ASSERT_TRUE(second.ok() && second->has_value());
+      EXPECT_NE((*second)->frame.buffer.get(), b);
+      reference.advance();
+      EXPECT_EQ(rows_of((*second)->frame.buffer.get()), pixels_of(reference));
+      EXPECT_EQ(capturer.pattern().frame(), 1u);
+      // Buffers made with an IOSurface behind them.
+      int made = 0;
+      for (const auto& e : macsim::trace()) {
+        if (e.name != "CVPixelBufferCreate") continue;
+        EXPECT_EQ(e.detail["iosurface"], true);
+        ++made;
+      }
+      EXPECT_EQ(made, 2);
+    }
+    restart_mac();  // the buffers all released
   }
-  EXPECT_EQ(made, 2);
 }
 
 TEST_F(TestPatternTest, WithoutAPointerTheCurrentFrameIsTheSameBuffer) {

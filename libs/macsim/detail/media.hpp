@@ -25,9 +25,17 @@ struct Plane {
 
 inline constexpr std::size_t kPixelAlignment = 64;
 
+// Pixel memory goes back to a small store of released blocks
+// (core_video.cpp), as the system's surface allocator keeps its pages: a
+// buffer made for each frame then lands on memory already mapped instead of
+// faulting in fresh pages every time.
 struct AlignedDelete {
-  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{kPixelAlignment}); }
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const;
 };
+using PixelMemory = std::unique_ptr<std::uint8_t[], AlignedDelete>;
+// `size` bytes, 64-byte aligned, not cleared.
+PixelMemory pixel_memory(std::size_t size);
 
 struct PixelBuffer : objc_object {
   PixelBuffer(objc_class* c, std::size_t w, std::size_t h, OSType f);
@@ -35,7 +43,7 @@ struct PixelBuffer : objc_object {
   OSType format;
   std::vector<Plane> planes;  // one for BGRA, two for the bi-planar formats
   std::size_t size = 0;
-  std::unique_ptr<std::uint8_t[], AlignedDelete> memory;  // 64-byte aligned
+  PixelMemory memory;  // 64-byte aligned
   std::atomic<int> locks{0};
 
   bool planar() const { return planes.size() > 1; }

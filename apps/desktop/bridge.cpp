@@ -1,0 +1,105 @@
+#include "desktop/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/quoted.hpp"
+#include "base/utf8.hpp"
+#include "desktop/text.hpp"
+
+namespace desktop::bridge {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kQuotedChars = 64;
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+std::string parser_text(const json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    const auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+base::Result<Call, std::string> decode(std::string_view message) {
+  if (message.size() > kMaxMessageBytes)
+    return base::Err{fmt::format("bridge message is longer than {} bytes", kMaxMessageBytes)};
+  if (!base::utf8::is_valid(message)) return base::Err{std::string("bridge message is not valid UTF-8")};
+
+  // The keys seen in each object open around the parser's position.
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> repeated;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.emplace_back(); break;
+      case json::parse_event_t::object_end: open.pop_back(); break;
+      case json::parse_event_t::key:
+        if (!open.back().insert(parsed.get<std::string>()).second && !repeated)
+          repeated = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  json doc;
+  try {
+    doc = json::parse(message, watch);
+  } catch (const json::exception& e) {
+    return base::Err{fmt::format("bridge message is not JSON: {}", parser_text(e))};
+  }
+  if (repeated)
+    return base::Err{fmt::format("bridge message repeats the key {}", base::quoted(*repeated, kQuotedChars))};
+  if (!doc.is_object()) return base::Err{std::string("bridge message is not a JSON object")};
+
+  const auto v = doc.find("v");
+  if (v == doc.end()) return base::Err{std::string("bridge message has no version")};
+  if (!v->is_number_integer() || *v != 1)
+    return base::Err{fmt::format("bridge message version {} is not supported",
+                                 text::first_chars(v->dump(-1, ' ', false, json::error_handler_t::replace),
+                                                   kQuotedChars))};
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it.key() != "v" && it.key() != "cmd" && it.key() != "args")
+      return base::Err{fmt::format("bridge message has an unknown key {}", base::quoted(it.key(), kQuotedChars))};
+  }
+  const auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string())
+    return base::Err{std::string("bridge message has no command name")};
+  const auto args = doc.find("args");
+  if (args == doc.end() || !args->is_object())
+    return base::Err{std::string("bridge message arguments are not an object")};
+  return Call{cmd->get<std::string>(), std::move(*args)};
+}
+
+Reply::Reply(Deliver deliver) : deliver_(std::make_unique<Deliver>(std::move(deliver))) {}
+
+Reply::~Reply() {
+  if (deliver_) finish(base::Err{std::string("the command gave no answer")});
+}
+
+void Reply::answer(const nlohmann::json& value) {
+  finish(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Reply::reject(std::string text) { finish(base::Err{std::move(text)}); }
+
+void Reply::finish(Answer answer) {
+  if (!deliver_) return;
+  auto deliver = std::move(deliver_);
+  if (*deliver) (*deliver)(std::move(answer));
+}
+
+void NoCommands::dispatch(Call call, Reply reply) { reply.reject(not_found(call.cmd)); }
+
+std::string not_found(std::string_view cmd) {
+  return fmt::format("command {} not found", base::quoted(cmd, kQuotedChars));
+}
+
+}  // namespace desktop::bridge

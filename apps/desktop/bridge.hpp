@@ -1,0 +1,78 @@
+#pragma once
+// The native end of the page bridge. The page posts each command as one
+// text, JSON.stringify({v: 1, cmd, args}), to the reply handler "sidewell",
+// and gets one answer: JSON text, or an error text that rejects the call.
+// `decode` checks an envelope strictly; the Dispatcher behind it runs the
+// command.
+//
+// Threads: `decode` anywhere. `Dispatcher::dispatch` on the main thread; a
+// Reply may be completed later from any thread (the GUI hands the answer
+// back on the main thread).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace desktop::bridge {
+
+inline constexpr std::string_view kHandlerName = "sidewell";
+inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
+
+struct Call {
+  std::string cmd;
+  nlohmann::json args;  // always an object
+
+  bool operator==(const Call&) const = default;
+};
+
+// The call in `message`: at most 8 MiB of valid UTF-8, strict JSON without
+// a repeated key at any depth, an object of exactly "v" 1, "cmd" a string
+// and "args" an object. Otherwise the refusal's text ("bridge message
+// version 2 is not supported").
+base::Result<Call, std::string> decode(std::string_view message);
+
+// A call's answer: the answer's JSON text, or the error text.
+using Answer = base::Result<std::string, std::string>;
+
+// The one answer a call gets. Answering twice keeps the first; a Reply
+// dropped unanswered rejects the call, so the page never waits for ever.
+class Reply {
+ public:
+  using Deliver = std::function<void(Answer answer)>;
+  explicit Reply(Deliver deliver);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) = delete;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  void answer(const nlohmann::json& value);  // written as compact JSON text
+  void reject(std::string text);
+
+ private:
+  void finish(Answer answer);
+  std::unique_ptr<Deliver> deliver_;  // none once answered
+};
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual void dispatch(Call call, Reply reply) = 0;
+};
+
+// Knows no command: every call is refused as not found.
+class NoCommands final : public Dispatcher {
+ public:
+  void dispatch(Call call, Reply reply) override;
+};
+
+// `command "{name}" not found`, the name quoted and escaped.
+std::string not_found(std::string_view cmd);
+
+}  // namespace desktop::bridge

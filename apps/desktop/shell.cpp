@@ -1,0 +1,92 @@
+#include "desktop/shell.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/text.hpp"
+
+namespace desktop::shell {
+
+Shell::Shell(files::Folders folders, bool demo, Instant started)
+    : folders_(std::move(folders)), started_(started), demo_(demo) {}
+
+void Shell::log(std::string_view line) {
+  if (engine_.log_line(line)) return;
+  log_without_engine(line);
+}
+
+void Shell::log_without_engine(std::string_view line) {
+  std::call_once(fallback_once_, [&] {
+    auto file = host_app::files::LogFile::open_named(folders_.log, kFallbackLog);
+    if (file.ok()) fallback_ = std::move(file).value();
+  });
+  if (fallback_) fallback_->write_line(line);
+}
+
+void Shell::log_from_page(std::string_view text) {
+  const std::string line = text::one_line(text);
+  log(fmt::format("ui: {}", text::first_chars(line, kPageLineChars)));
+}
+
+std::optional<std::string> Shell::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void Shell::set_state(std::string json) {
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(json);
+}
+
+void Shell::note_state_for_page(bool wants_window) {
+  std::lock_guard lock(page_mutex_);
+  if (!page_.ready) page_.show_when_ready = wants_window;
+}
+
+std::optional<std::string> Shell::notification_for_page(std::string json) {
+  std::lock_guard lock(page_mutex_);
+  if (page_.ready) return json;
+  if (page_.held.size() == kHeldNotifications) page_.held.pop_front();
+  page_.held.push_back(std::move(json));
+  return std::nullopt;
+}
+
+PageOpened Shell::page_ready() {
+  std::lock_guard lock(page_mutex_);
+  if (page_.ready) return {};
+  page_.ready = true;
+  PageOpened opened{{page_.held.begin(), page_.held.end()}, page_.show_when_ready};
+  page_.held.clear();
+  page_.show_when_ready = false;
+  return opened;
+}
+
+tray_words::TrayWords Shell::tray_words() const {
+  std::lock_guard lock(words_mutex_);
+  return words_;
+}
+
+void Shell::update_tray(const tray_words::TrayWords& sent) {
+  std::unique_lock words(words_mutex_);
+  tray_words::TrayWords cleaned = tray_words::TrayWords::sanitized(sent, words_);
+  std::unique_lock tray(tray_mutex_);
+  if (tray_) {
+    auto shown = tray_->show(cleaned);
+    if (!shown.ok()) {
+      words.unlock();
+      log(fmt::format("ui: cannot update the tray: {}", shown.error()));
+      return;
+    }
+  }
+  tray.unlock();
+  words_ = std::move(cleaned);
+}
+
+void Shell::set_tray(std::optional<tray::Tray> tray) {
+  std::optional<tray::Tray> old;
+  {
+    std::lock_guard lock(tray_mutex_);
+    old = std::exchange(tray_, std::move(tray));
+  }
+}
+
+}  // namespace desktop::shell

@@ -1,5 +1,6 @@
-# make run    bootstrap, build and start sidewell-engine, the whole engine without a window,
-#             on the stand-in Mac (RUN_ARGS passes options, e.g. RUN_ARGS="--port-base 48800")
+# make run    bootstrap, build and start the desktop program sidewell where there is a display,
+#             else sidewell-engine, the whole engine without a window, on the stand-in Mac
+#             (RUN_ARGS passes options, e.g. RUN_ARGS="--port-base 48800")
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
@@ -20,10 +21,16 @@ build-test: bootstrap
 	  -DSIDEWELL_SANITIZE=ON -DSIDEWELL_WERROR=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
 
+HEADLESS := sidewell-engine
+
 run: bootstrap
 	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)/run -j $(JOBS) --target sidewell-engine
-	$(BUILD)/run/bin/sidewell-engine $(RUN_ARGS)
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  cmake --build $(BUILD)/run -j $(JOBS) --target sidewell && exec $(BUILD)/run/bin/sidewell $(RUN_ARGS); \
+	else \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset): starting the headless $(HEADLESS) instead"; \
+	  cmake --build $(BUILD)/run -j $(JOBS) --target $(HEADLESS) && exec $(BUILD)/run/bin/$(HEADLESS) $(RUN_ARGS); \
+	fi
 
 test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

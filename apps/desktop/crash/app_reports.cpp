@@ -8,7 +8,7 @@
 namespace desktop::crash {
 
 Setup app_setup(const files::Folders& folders, bool demo, base::LogSink log, std::function<std::string()> os_name,
-                std::function<std::unique_ptr<account::http::Http>()> http) {
+                std::function<std::unique_ptr<::account::http::Http>()> http) {
   Setup setup;
   setup.folder = folders.app;
   setup.scrubber = scrub::Scrubber::for_this_computer(platform::crash::host_names());
@@ -29,7 +29,7 @@ Setup app_setup(const files::Folders& folders, bool demo, base::LogSink log, std
 }
 
 std::function<std::shared_ptr<app::CrashReports>(const files::Folders&, bool demo, base::LogSink)> app_reports(
-    std::function<std::string()> os_name, std::function<std::unique_ptr<account::http::Http>()> http) {
+    std::function<std::string()> os_name, std::function<std::unique_ptr<::account::http::Http>()> http) {
   return [os_name = std::move(os_name), http = std::move(http)](const files::Folders& folders, bool demo,
                                                                  base::LogSink log) {
     return std::make_shared<AppReports>(CrashReporting::create(app_setup(folders, demo, std::move(log), os_name, http)));

@@ -31,10 +31,10 @@ class AppReports final : public app::CrashReports {
 // The setup of the application's crash reporting. `os_name` gives the
 // system's name and version ("macOS 14.5").
 Setup app_setup(const files::Folders& folders, bool demo, base::LogSink log, std::function<std::string()> os_name,
-                std::function<std::unique_ptr<account::http::Http>()> http);
+                std::function<std::unique_ptr<::account::http::Http>()> http);
 
 // What the program hands to app::Wiring::crash_reporting.
 std::function<std::shared_ptr<app::CrashReports>(const files::Folders&, bool demo, base::LogSink)> app_reports(
-    std::function<std::string()> os_name, std::function<std::unique_ptr<account::http::Http>()> http);
+    std::function<std::string()> os_name, std::function<std::unique_ptr<::account::http::Http>()> http);
 
 }  // namespace desktop::crash

@@ -68,7 +68,7 @@ struct Setup {
   std::string environment = "testers";
   std::string version = "0.1.2";
   std::function<OsInfo()> os_info;
-  std::function<std::unique_ptr<account::http::Http>()> http;
+  std::function<std::unique_ptr<::account::http::Http>()> http;
   base::LogSink log;
   bool debug_build = false;
 };

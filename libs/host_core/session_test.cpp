@@ -98,10 +98,8 @@ Link make_link(Carrier carrier) {
     return link;
   }
   using transport::net::SocketAddr;
-  auto listener = transport::tcp::TcpListener::bind(*SocketAddr::parse("127.0.0.1:0")).value();
-  auto dialled = transport::tcp::TcpStream::connect(listener.local_addr().value(), 2s).value();
-  auto accepted = listener.accept(2s).value();
-  auto host_control = transport::control::TcpControl::create(std::move(accepted->first)).value();
+  auto [dialled, accepted] = transport::testing::tcp_pair().value();
+  auto host_control = transport::control::TcpControl::create(std::move(accepted)).value();
   auto device_control = transport::control::TcpControl::create(std::move(dialled)).value();
   link.host_control = host_control;
   link.device_control = device_control;

@@ -16,14 +16,13 @@
 
 namespace desktop::crash {
 
-// The controller behind the application's interface; `set_enabled` for the
-// page command that saves the window settings.
+// The controller behind the application's interface.
 class AppReports final : public app::CrashReports {
  public:
   explicit AppReports(std::unique_ptr<CrashReporting> reporting) : reporting_(std::move(reporting)) {}
   void start(bool sharing) override { reporting_->start(sharing); }
   void observe(const nlohmann::json& state) override { reporting_->observe(state); }
-  void set_enabled(bool on) { reporting_->set_enabled(on); }
+  void set_enabled(bool sharing) override { reporting_->set_enabled(sharing); }
 
  private:
   std::unique_ptr<CrashReporting> reporting_;

@@ -16,11 +16,11 @@ namespace sidewell {
 
 int main(int argc, char** argv) {
   base::set_thread_name("main");
-  // Every other service keeps its default here: no engine to start (the
-  // page shows the engine as not started) and no page commands beyond the
-  // bridge's refusal of unknown ones. Crash reporting is this build's: off
-  // without a compiled-in reporting address.
+  // No engine to start yet (the page shows the engine as not started); the
+  // page's commands with their defaults. Crash reporting is this build's:
+  // off without a compiled-in reporting address.
   desktop::gui::Options options;
+  options.computer_language = desktop::platform::mac::computer_language;
   options.wiring.crash_reporting = desktop::crash::app_reports(nullptr, desktop::platform::mac::usage_http);
   const auto words = desktop::args::words_of(argc, argv);
   return desktop::run(words, desktop::gui::program(argc, argv, SIDEWELL_DEVELOPMENT != 0, std::move(options)));

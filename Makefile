@@ -20,8 +20,8 @@ build-test: bootstrap
 	cmake --build $(BUILD)/test -j $(JOBS)
 
 # With a display the desktop application; without one the headless engine
-# (the test host until the engine program is in the tree).
-HEADLESS := $(if $(wildcard tools/sidewell-engine),sidewell-engine,sidewell-test-host)
+# program, the whole application service over the test platform.
+HEADLESS := sidewell-engine
 
 run: bootstrap
 	cmake -S . -B $(BUILD)/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

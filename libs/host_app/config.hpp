@@ -25,6 +25,7 @@
 #include "host_core/pairing.hpp"
 #include "host_core/server.hpp"
 #include "transport/net.hpp"
+#include "usb_host/bus.hpp"
 #include "usbmux/watcher.hpp"
 
 namespace host_app::app {
@@ -61,6 +62,8 @@ struct HostAppConfig {
   std::shared_ptr<network::NetworkSource> network_source;
   std::shared_ptr<dns_sd::ServiceDiscovery> service_discovery;
   std::shared_ptr<const CableBindings> cable_bindings;
+  // The accessory watcher's USB bus; null: the system's, through libusb.
+  std::shared_ptr<usb_host::bus::Bus> usb_bus;
   std::uint16_t invite_port = kInvitePort;
   bool usb_streams = true;
   bool discovery_responder = true;

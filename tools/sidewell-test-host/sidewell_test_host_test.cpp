@@ -2,11 +2,7 @@
 // discovery query on loopback, pairs a device with the code it prints,
 // streams to it, writes the report and stops cleanly on SIGTERM.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +19,10 @@
 #include <cstdlib>
 
 #include "host_core/testing/device_session.hpp"
+#include "tools/testing/program.hpp"
 #include "transport/secure/pairing.hpp"
 #include "transport/testing/discovery_device.hpp"
 #include "transport/udp.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -36,96 +31,10 @@ using namespace std::string_view_literals;
 using transport::net::IpAddr;
 using transport::net::SocketAddr;
 
-// The program with its standard output and its log (standard error) read
-// line by line; killed if a test leaves it running.
-class Program {
+// The program with its standard output and its log (standard error).
+class Program : public tools::testing::Program {
  public:
-  explicit Program(std::vector<std::string> args) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    if (::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    args.insert(args.begin(), SIDEWELL_TEST_HOST);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, SIDEWELL_TEST_HOST, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_.fd = out[0];
-    log_.fd = err[0];
-  }
-
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_.fd >= 0) ::close(out_.fd);
-    if (log_.fd >= 0) ::close(log_.fd);
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // The next line of standard output that starts with `prefix`.
-  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit) {
-    return out_.next([&](const std::string& line) { return line.starts_with(prefix); }, limit);
-  }
-  // The next log line that holds `part` (log lines start with the time).
-  std::optional<std::string> log_holding(std::string_view part, std::chrono::milliseconds limit) {
-    return log_.next([&](const std::string& line) { return line.find(part) != std::string::npos; }, limit);
-  }
-
-  // Sends `signal` and waits for the exit; none when it did not end in time.
-  std::optional<int> stop(int signal, std::chrono::milliseconds limit) {
-    ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(5000);
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Lines {
-    int fd = -1;
-    std::string buffer;
-
-    std::optional<std::string> next(const std::function<bool(const std::string&)>& wanted,
-                                    std::chrono::milliseconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      for (;;) {
-        for (auto newline = buffer.find('\n'); newline != std::string::npos; newline = buffer.find('\n')) {
-          std::string line = buffer.substr(0, newline);
-          buffer.erase(0, newline + 1);
-          if (wanted(line)) return line;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50))) <= 0) continue;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-  };
-
-  pid_t pid_ = -1;
-  Lines out_;
-  Lines log_;
+  explicit Program(std::vector<std::string> args) : tools::testing::Program(SIDEWELL_TEST_HOST, std::move(args)) {}
 };
 
 // The port of a banner line such as "  network   0.0.0.0:40123 (...)".

@@ -47,6 +47,10 @@ class FakeConnection {
   void hold();
   // Shuts the connection down; the peer sees end of stream.
   void close();
+  // Gives the socket away, as the service does once a Connect succeeded: the
+  // caller now speaks to the host as the device's app. The connection is
+  // left without one.
+  base::UniqueFd release() { return std::move(fd_); }
   bool stopping() const { return stopping_.load(); }
 
  private:

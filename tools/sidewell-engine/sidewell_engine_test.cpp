@@ -1,0 +1,178 @@
+// The program from outside, in a network namespace of its own: it lists a
+// device its search finds, pairs it with the code it prints, streams to it,
+// takes operations on standard input, keeps the nickname in "settings.ini"
+// and stops cleanly on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "host_app/app_state.hpp"
+#include "host_app/files.hpp"
+#include "host_app/testing/fake_device.hpp"
+#include "host_app/testing/files.hpp"
+#include "host_core/testing/device_session.hpp"
+#include "tools/testing/program.hpp"
+#include "transport/secure/pairing.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host_app::testing::FakeDevice;
+using nlohmann::json;
+using tools::testing::Program;
+using transport::net::IpAddr;
+using transport::net::SocketAddr;
+
+constexpr std::uint64_t kPadId = 0x5151;
+// Inside the test's own network namespace nothing else listens.
+constexpr std::uint16_t kPortBase = 40200;
+
+std::vector<std::string> engine_args(const host_app::testing::TempFolder& data, const FakeDevice& device) {
+  return {"--data-dir", (data / "data").string(), "--port-base", std::to_string(kPortBase), "--search-target",
+          device.address().to_string(), "--invite-port", std::to_string(device.address().port)};
+}
+
+bool needs_private_network() { return std::getenv("SIDEWELL_NO_PRIVATE_NETWORK") != nullptr; }
+
+// The JSON after a line's prefix, or null.
+json payload(const std::optional<std::string>& line);
+
+// The next answer to `operation`, past the answers to earlier requests.
+json answer_to(Program& program, std::string_view operation) {
+  return payload(program.line_where(
+      [&](const std::string& l) {
+        return l.starts_with("answer ") && payload(l)["operation"] == operation;
+      },
+      10s));
+}
+
+
+json payload(const std::optional<std::string>& line) {
+  if (!line) return nullptr;
+  const auto space = line->find(' ');
+  if (space == std::string::npos) return nullptr;
+  return json::parse(line->substr(space + 1), nullptr, false);
+}
+
+TEST(SidewellEngine, PairsAndStreamsThroughItsStandardStreamsAndStopsOnSigterm) {
+  if (needs_private_network()) GTEST_SKIP() << "needs a private network namespace (unshare -n)";
+  FakeDevice pad;
+  pad.announce({{kPadId, 640, 400, 60'000, 55, "Term Pad", "Tab 9"}});
+  host_app::testing::TempFolder data;
+  Program program(SIDEWELL_ENGINE, engine_args(data, pad));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.line_starting("sidewell-engine: serving", 20s));
+  EXPECT_EQ(program.line_starting("  network ", 1s), fmt::format("  network   0.0.0.0:{} (control over TCP, video over UDP)", kPortBase));
+
+  const std::string connect = host_app::view::connect_id(host_app::devices::DeviceKey::network(kPadId));
+  ASSERT_TRUE(program.line_where(
+      [&](const std::string& l) { return l.starts_with("sw-state ") && l.find(connect) != std::string::npos; }, 20s));
+
+  // Bad lines get one error line each and change nothing.
+  for (const char* bad : {"not json", "[]", "[\"connect\"]", "[\"launch\"]", "[\"set_favorite\",\"forget:00\",1]"}) {
+    ASSERT_TRUE(program.send_line(bad));
+    const auto answer = program.line_where(
+        [](const std::string& l) { return l.starts_with("error ") || l.starts_with("answer "); }, 10s);
+    ASSERT_TRUE(answer) << bad;
+    EXPECT_TRUE(answer->starts_with("error {\"reason\":")) << bad << " gave " << *answer;
+  }
+  // A malformed id is refused silently: the answer is false.
+  ASSERT_TRUE(program.send_line(R"(["forget","forget:12"])"));
+  EXPECT_EQ(answer_to(program, "forget"), (json{{"operation", "forget"}, {"result", false}}));
+
+  ASSERT_TRUE(program.send_line(R"(["pair_new_device"])"));
+  const auto shown = program.line_starting("pairing: code ", 20s);
+  ASSERT_TRUE(shown);
+  const auto code = transport::secure::pairing::PairingCode::parse(shown->substr(14, 7));
+  ASSERT_TRUE(code) << *shown;
+
+  ASSERT_TRUE(program.send_line(json::array({"connect", connect}).dump()));
+  EXPECT_EQ(answer_to(program, "connect"), (json{{"operation", "connect"}, {"result", true}}));
+  ASSERT_TRUE(pad.wait_for_invites(1));
+  const auto invite = pad.invites().front();
+  EXPECT_EQ(invite.control_port, kPortBase);
+  auto dial = host_core::testing::dial_network(SocketAddr{IpAddr::v4(127, 0, 0, 1), invite.control_port});
+  ASSERT_TRUE(dial.ok()) << dial.error();
+  const auto identity = transport::secure::keys::Identity::generate();
+  const host_core::testing::DeviceIntro intro{kPadId, "Term Pad", protocol::auth::PairingMethod::Code, false, &*code};
+  auto session = host_core::testing::DeviceSession::start(std::move(dial).value(), identity, intro,
+                                                          host_core::testing::small_hello());
+  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(session->pump_until(
+      [&] {
+        return program
+            .line_where(
+                [](const std::string& l) {
+                  return l.starts_with("sw-state ") && l.find(R"("state":"streaming")") != std::string::npos;
+                },
+                20ms)
+            .has_value();
+      },
+      30s));
+
+  const std::string forget = "forget:" + identity.public_key().to_hex();
+  ASSERT_TRUE(program.send_line(json::array({"set_nickname", forget, "Desk pad"}).dump()));
+  EXPECT_EQ(answer_to(program, "set_nickname")["result"], true);
+  ASSERT_TRUE(session->pump_until(
+      [&] {
+        return host_app::testing::read_file(data / "data" / "settings.ini")
+                   .value_or("")
+                   .find("nickname=Desk pad") != std::string::npos;
+      },
+      20s));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto exit_code = program.stop(SIGTERM, 2s);
+  ASSERT_TRUE(exit_code.has_value()) << "still running 2 s after SIGTERM";
+  EXPECT_EQ(*exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  const auto log = host_app::testing::read_file(data / "data" / "logs" / "sidewell.log").value_or("");
+  EXPECT_TRUE(log.ends_with("app: stopped\n")) << log;
+}
+
+TEST(SidewellEngine, AFailedStartPrintsTheFailureStateAndExitsWithOne) {
+  if (needs_private_network()) GTEST_SKIP() << "needs a private network namespace (unshare -n)";
+  FakeDevice pad;
+  host_app::testing::TempFolder data;
+  // Another engine holds the folder's lock.
+  auto held = host_app::files::SingleInstance::acquire(data / "data" / "instance.lock");
+  ASSERT_TRUE(held.ok());
+  Program program(SIDEWELL_ENGINE, engine_args(data, pad));
+  ASSERT_TRUE(program.started());
+  const auto state = payload(program.line_starting("sw-state ", 20s));
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["engine"]["state"], "failed");
+  EXPECT_NE(state.dump().find("KIVORA is already running"), std::string::npos) << state.dump();
+  EXPECT_EQ(program.stop(0, 10s), 1);
+}
+
+TEST(SidewellEngine, RefusesBadArgumentsWithUsage) {
+  struct Case {
+    const char* shows;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {"an unknown argument", {"--frobnicate"}},
+      {"a port base of 0", {"--port-base", "0"}},
+      {"a port base past the last three ports", {"--port-base", "65534"}},
+      {"no devices at all", {"--max-devices", "0"}},
+      {"a search target without a port", {"--search-target", "127.0.0.1"}},
+      {"an invite port that is not a number", {"--invite-port", "4780x"}},
+      {"a missing value", {"--data-dir"}},
+  };
+  for (const auto& c : kCases) {
+    Program program(SIDEWELL_ENGINE, c.args);
+    ASSERT_TRUE(program.started()) << c.shows;
+    EXPECT_EQ(program.stop(0, 10s), 2) << c.shows;
+  }
+}
+
+}  // namespace

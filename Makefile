@@ -1,4 +1,5 @@
-# make run    bootstrap, build and start sidewell (headless: the engine program; RUN_ARGS passes options)
+# make run    bootstrap, build and start sidewell; without a display sidewell-engine, the whole
+#             engine without a window, on the stand-in Mac (RUN_ARGS passes options)
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
@@ -20,7 +21,7 @@ build-test: bootstrap
 	cmake --build $(BUILD)/test -j $(JOBS)
 
 # With a display the desktop application; without one the headless engine
-# program, the whole application service over the test platform.
+# program, the whole engine on the stand-in Mac.
 HEADLESS := sidewell-engine
 
 run: bootstrap

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_core/server.hpp"
+#include "host_core/testing/code_box.hpp"
 #include "host_core/testing/device_session.hpp"
 #include "host_core/testing/platform.hpp"
 #include "macos_host/apple/serve.hpp"
@@ -56,30 +56,6 @@ protocol::control::Hello full_hd_hello() {
   return hello;
 }
 
-// The pairing code the host's observer was shown.
-class Codes {
- public:
-  void shown(std::string digits) {
-    {
-      std::lock_guard lock(mutex_);
-      digits_ = std::move(digits);
-    }
-    changed_.notify_all();
-  }
-  std::optional<transport::secure::pairing::PairingCode> wait() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 5s, [&] { return digits_.has_value(); })) return std::nullopt;
-    auto code = transport::secure::pairing::PairingCode::parse(*digits_);
-    digits_.reset();
-    return code;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string> digits_;
-};
-
 void BM_MacHostStreamsToDevices(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const auto metrics = std::filesystem::temp_directory_path() / fmt::format("macos-host-bench-{}", ::getpid());
@@ -88,13 +64,11 @@ void BM_MacHostStreamsToDevices(benchmark::State& state) {
     std::filesystem::remove_all(metrics);
     macsim::control().reset();
     macsim::testing::MainThread main;
-    Codes codes;
+    host_core::testing::CodeBox codes;
     auto security = host_core::testing::open_host_security(
         {"bench mac", 1}, std::make_shared<host_core::testing::KeychainItem>(), base::discard_log());
     if (!security.ok()) return state.SkipWithError(security.error().c_str());
-    (*security)->on_event([&](host_core::pairing::PairingEvent event) {
-      if (auto* shown = std::get_if<host_core::pairing::CodeShown>(&event)) codes.shown(shown->code.digits());
-    });
+    codes.watch(**security);
     auto parsed = macos_host::cli::Cli::parse_args({"macos-host", "serve", "--metrics-dir", metrics.string(),
                                                     "--monitor", "virtual", "--codec", "h264", "--max-devices", "4"});
     if (!parsed.ok()) return state.SkipWithError(parsed.error().message.c_str());
@@ -116,7 +90,7 @@ void BM_MacHostStreamsToDevices(benchmark::State& state) {
       const std::string name = fmt::format("Bench {}", i + 1);
       auto first = host_core::testing::dial_network(address);
       if (first.ok()) (void)DeviceSession::start(std::move(first).value(), identity, {100 + i, name}, full_hd_hello());
-      auto code = codes.wait();
+      auto code = codes.wait(5s);
       auto second = host_core::testing::dial_network(address);
       if (!code || !second.ok()) break;
       const DeviceIntro intro{100 + i, name, protocol::auth::PairingMethod::Code, false, &*code};

@@ -9,6 +9,7 @@
 #include "desktop/platform/mac.hpp"
 #include "desktop/startup_message.hpp"
 #include "desktop/text.hpp"
+#include "desktop/ui_settings.hpp"
 #include "desktop/window.hpp"
 #include "host_app/view.hpp"
 #include "usage_analytics/settings.hpp"
@@ -29,6 +30,13 @@ bool present(const nlohmann::json& state, const char* key) {
 
 }  // namespace
 
+base::Result<std::filesystem::path, std::string> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Err{ec.message()};
+  return path;
+}
+
 void write_standard_error(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -44,8 +52,14 @@ Wiring Wiring::completed() const {
       return base::Err{engine::StartError{std::string(kNoEngine)}};
     };
   if (!w.os_name) w.os_name = [] { return std::string("macOS"); };
-  if (!w.tray_update) w.tray_update = [] { return false; };
+  if (!w.tray_update) w.tray_update = updater::tray_update;
   if (!w.usage_http) w.usage_http = platform::mac::usage_http;
+  if (!w.executable) w.executable = own_executable;
+  if (!w.run_key) {
+    w.run_key = [env = w.env ? w.env : host_app::files::EnvReader(host_app::files::system_env)] {
+      return std::shared_ptr<sign_in::RunKey>(std::make_shared<platform::mac::SystemRunKey>(env));
+    };
+  }
   if (!w.env) w.env = host_app::files::system_env;
   if (!w.standard_error) w.standard_error = write_standard_error;
   return w;
@@ -81,6 +95,21 @@ std::shared_ptr<usage::Usage> App::usage() const {
   return usage_;
 }
 
+std::shared_ptr<CrashReports> App::crash_reports() const {
+  std::lock_guard lock(managed_mutex_);
+  return crash_;
+}
+
+std::shared_ptr<desktop::account::DesktopAccount> App::account() const {
+  std::lock_guard lock(managed_mutex_);
+  return account_;
+}
+
+std::shared_ptr<updater::Updater> App::updater() const {
+  std::lock_guard lock(managed_mutex_);
+  return updater_;
+}
+
 void App::log(std::string_view line) {
   if (auto shell = this->shell()) shell->log(line);
 }
@@ -110,8 +139,12 @@ base::Result<void, std::string> App::setup() {
   auto folders = files::Folders::resolve(override_dir, wiring_.env);
   if (!folders) return base::Err{std::string(kNoFolders)};
 
-  // The window settings' sharing switch; every setting has its default here.
-  const bool sharing = true;
+  auto settings = ui_settings::UiSettings::load(folders->app / ui_settings::kFileName);
+  const bool sharing = settings.share_usage_data;
+
+  auto program = wiring_.executable();
+  if (!program.ok()) return base::Err{fmt::format("the app's own path is unknown: {}", program.error())};
+  sign_in::StartAtSignIn sign_in(*program, sign_in::Entry{}, wiring_.run_key());
 
   auto usage = usage::Usage::create(demo ? std::nullopt : usage_analytics::embedded_settings(), sharing,
                                     usage::Places{folders->app, std::nullopt},
@@ -119,7 +152,8 @@ base::Result<void, std::string> App::setup() {
   std::shared_ptr<CrashReports> crash;
   if (wiring_.crash_reporting) crash = wiring_.crash_reporting(*folders, demo, desktop_log());
 
-  auto shell = std::make_shared<shell::Shell>(*folders, demo, startup_.started);
+  auto shell = std::make_shared<shell::Shell>(*folders, std::move(settings), std::move(sign_in), demo,
+                                              startup_.started);
   {
     std::lock_guard lock(managed_mutex_);
     shell_ = shell;
@@ -131,6 +165,7 @@ base::Result<void, std::string> App::setup() {
   }
   {
     std::lock_guard lock(managed_mutex_);
+    account_ = wiring_.account ? wiring_.account() : account::DesktopAccount::for_this_build(wiring_.env);
     usage_ = usage;
   }
 
@@ -150,6 +185,14 @@ base::Result<void, std::string> App::setup() {
   if (demo) {
     install_demo(*shell);
     return base::ok;
+  }
+  auto updater = updater::start(folders->app, usage::kAppVersion,
+                                updater::StartHooks{desktop_log(), [usage](const usage_analytics::Event& event) {
+                                                      usage->record(event);
+                                                    }});
+  {
+    std::lock_guard lock(managed_mutex_);
+    updater_ = std::move(updater);
   }
   usage::start_sender(usage, wiring_.usage_http());
   start_engine();

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,15 @@
 #include "account/http.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "desktop/account.hpp"
 #include "desktop/args.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/files.hpp"
 #include "desktop/frame.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/sign_in.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/updater.hpp"
 #include "desktop/usage.hpp"
 #include "host_app/files.hpp"
 
@@ -57,6 +61,8 @@ class CrashReports {
   virtual ~CrashReports() = default;
   virtual void start(bool sharing) = 0;
   virtual void observe(const nlohmann::json& state) = 0;
+  // The user's sharing choice, after the window settings were saved.
+  virtual void set_enabled(bool sharing) = 0;
 };
 
 // What the program hands in; every member has a default.
@@ -72,8 +78,14 @@ struct Wiring {
   // Whether the tray's Update action handed over to the updater; false
   // shows the window.
   std::function<bool()> tray_update;
+  // The running executable's path (none: the process's own).
+  std::function<base::Result<std::filesystem::path, std::string>()> executable;
+  // The start-at-sign-in switch's store (none: the user's launch agents).
+  std::function<std::shared_ptr<sign_in::RunKey>()> run_key;
+  // The desktop account (none: this build's, with an empty slot).
+  std::function<std::shared_ptr<account::DesktopAccount>()> account;
   // The usage sender's HTTPS client.
-  std::function<std::unique_ptr<account::http::Http>()> usage_http;
+  std::function<std::unique_ptr<::account::http::Http>()> usage_http;
   host_app::files::EnvReader env;
   // Standard error, for the start-up failure lines and the demo engine.
   base::LogSink standard_error;
@@ -118,6 +130,9 @@ class App : public std::enable_shared_from_this<App> {
   // The managed shell, once the setup step made it.
   std::shared_ptr<shell::Shell> shell() const;
   std::shared_ptr<usage::Usage> usage() const;
+  std::shared_ptr<CrashReports> crash_reports() const;
+  std::shared_ptr<account::DesktopAccount> account() const;
+  std::shared_ptr<updater::Updater> updater() const;
   frame::Frame& frame() { return frame_; }
   const Wiring& wiring() const { return wiring_; }
 
@@ -141,6 +156,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<shell::Shell> shell_;        // guarded by managed_mutex_; set once
   std::shared_ptr<usage::Usage> usage_;        // guarded by managed_mutex_; set once
   std::shared_ptr<CrashReports> crash_;        // guarded by managed_mutex_; set once
+  std::shared_ptr<account::DesktopAccount> account_;  // guarded by managed_mutex_; set once
+  std::shared_ptr<updater::Updater> updater_;  // guarded by managed_mutex_; set once
 
   std::thread engine_start_;  // main thread only
   std::mutex start_mutex_;
@@ -158,6 +175,9 @@ class App : public std::enable_shared_from_this<App> {
 // "KIVORA: {startup message}" on standard error.
 void report_startup_failure(shell::Shell* shell, std::string_view message,
                             const host_app::files::EnvReader& env, const base::LogSink& standard_error);
+
+// The running executable's path, from the system.
+base::Result<std::filesystem::path, std::string> own_executable();
 
 // Writes to this process's standard error.
 void write_standard_error(std::string_view text);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/startup_message.hpp"
+#include "desktop/testing/app_harness.hpp"
 #include "desktop/testing/fake_frame.hpp"
 #include "desktop/testing/recording_engine.hpp"
 #include "desktop/testing/temp_folder.hpp"
@@ -19,91 +20,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using host_app::view::AppState;
 using testing::FakeFrame;
+using testing::Harness;
+using testing::lines_of;
 using testing::RecordingEngine;
 using testing::TempFolder;
 using Event = FakeFrame::Event;
 
-std::vector<std::string> lines_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-  return lines;
-}
-
-struct Observer final : CrashReports {
-  std::mutex mutex;
-  std::vector<bool> started;
-  std::vector<json> observed;
-  void start(bool sharing) override {
-    std::lock_guard lock(mutex);
-    started.push_back(sharing);
-  }
-  void observe(const json& state) override {
-    std::lock_guard lock(mutex);
-    observed.push_back(state);
-  }
-};
-
-// One application over a fake framework, a temporary HOME and an engine
-// start the test controls.
-struct Harness {
-  TempFolder home{"app"};
-  FakeFrame frame;
-  std::shared_ptr<RecordingEngine::Shared> engine = std::make_shared<RecordingEngine::Shared>();
-  std::shared_ptr<Observer> crash = std::make_shared<Observer>();
-  std::mutex err_mutex;
-  std::string standard_error;
-  bool home_set = true;
-  std::optional<std::string> start_error;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool hold_start = false;
-  std::atomic<int> starts{0};
-  engine::EventSink sink;
-  std::shared_ptr<App> app;
-
-  Wiring wiring() {
-    Wiring w;
-    w.env = [this](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME" && home_set) return home.path().string();
-      return std::nullopt;
-    };
-    w.standard_error = [this](std::string_view text) {
-      std::lock_guard lock(err_mutex);
-      standard_error += text;
-    };
-    w.start_engine = [this](engine::EventSink events) -> base::Result<std::unique_ptr<engine::Engine>, engine::StartError> {
-      ++starts;
-      sink = std::move(events);
-      if (hold_start) released.wait();
-      if (start_error) return base::Err{engine::StartError{*start_error}};
-      return std::unique_ptr<engine::Engine>(std::make_unique<RecordingEngine>(engine));
-    };
-    w.crash_reporting = [this](const files::Folders&, bool, base::LogSink) { return crash; };
-    return w;
-  }
-
-  App& make(args::Launch launch = {}, std::optional<std::string> demo = std::nullopt) {
-    app = App::create(frame, Startup{std::move(launch), std::move(demo), std::chrono::steady_clock::now()}, wiring());
-    return *app;
-  }
-  App& started(args::Launch launch = {}) {
-    make(std::move(launch)).run_setup();
-    EXPECT_TRUE(app->wait_engine_start(20s));
-    return *app;
-  }
-  fs::path log_file() const { return home.path() / "Library/Logs/Sidewell/desktop-shell.log"; }
-  std::string err() {
-    std::lock_guard lock(err_mutex);
-    return standard_error;
-  }
-  ~Harness() {
-    if (hold_start) release.set_value();
-    if (app) {
-      EXPECT_TRUE(app->wait_engine_start(20s));
-    }
-  }
-};
 
 TEST(AppTest, AFirstStartWithQuitCreatesNothing) {
   Harness h;
@@ -142,7 +64,7 @@ TEST(AppTest, SetupBuildsTrayWindowAndEngineInOrder) {
     EXPECT_EQ(h.app->shell()->engine().state(), engine::SlotState::Running) << c.name;
     // Before the engine, lines go to the fallback log; then to the engine's.
     EXPECT_EQ(lines_of(h.log_file()),
-              (std::vector<std::string>{R"(app: ignored arguments ["-psn_0_42", "say \"hi\""])",
+              (std::vector<std::string>{R"(app: ignored arguments ["-psn_0_42", "say \"hi\""])", "update: off (NoKey)",
                                         "usage: not configured in this build: nothing is sent"}))
         << c.name;
     ASSERT_EQ(h.engine->log.size(), 1u) << c.name;

@@ -29,12 +29,9 @@ std::string parser_text(const json::exception& e) {
 
 }  // namespace
 
-base::Result<Call, std::string> decode(std::string_view message) {
-  if (message.size() > kMaxMessageBytes)
-    return base::Err{fmt::format("bridge message is longer than {} bytes", kMaxMessageBytes)};
-  if (!base::utf8::is_valid(message)) return base::Err{std::string("bridge message is not valid UTF-8")};
-
-  // The keys seen in each object open around the parser's position.
+base::Result<nlohmann::json, StrictError> parse_strict(std::string_view text) {
+  // The keys seen in each object open around the parser's position:
+  // nlohmann keeps the last of a repeated key silently otherwise.
   std::vector<std::set<std::string>> open;
   std::optional<std::string> repeated;
   const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
@@ -51,12 +48,26 @@ base::Result<Call, std::string> decode(std::string_view message) {
   };
   json doc;
   try {
-    doc = json::parse(message, watch);
+    doc = json::parse(text, watch);
   } catch (const json::exception& e) {
-    return base::Err{fmt::format("bridge message is not JSON: {}", parser_text(e))};
+    return base::Err{StrictError{false, parser_text(e)}};
   }
-  if (repeated)
-    return base::Err{fmt::format("bridge message repeats the key {}", base::quoted(*repeated, kQuotedChars))};
+  if (repeated) return base::Err{StrictError{true, std::move(*repeated)}};
+  return doc;
+}
+
+base::Result<Call, std::string> decode(std::string_view message) {
+  if (message.size() > kMaxMessageBytes)
+    return base::Err{fmt::format("bridge message is longer than {} bytes", kMaxMessageBytes)};
+  if (!base::utf8::is_valid(message)) return base::Err{std::string("bridge message is not valid UTF-8")};
+  auto parsed = parse_strict(message);
+  if (!parsed.ok()) {
+    if (parsed.error().repeated_key)
+      return base::Err{fmt::format("bridge message repeats the key {}",
+                                   base::quoted(parsed.error().text, kQuotedChars))};
+    return base::Err{fmt::format("bridge message is not JSON: {}", parsed.error().text)};
+  }
+  json doc = std::move(parsed).value();
   if (!doc.is_object()) return base::Err{std::string("bridge message is not a JSON object")};
 
   const auto v = doc.find("v");
@@ -85,6 +96,10 @@ Reply::~Reply() {
 }
 
 void Reply::answer(const nlohmann::json& value) {
+  finish(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Reply::answer_ordered(const nlohmann::ordered_json& value) {
   finish(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

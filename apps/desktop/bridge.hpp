@@ -31,6 +31,14 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
+// Why a text is not strict JSON: the parser's message, or the first key
+// that an object repeats (at any depth).
+struct StrictError {
+  bool repeated_key = false;
+  std::string text;  // the message, or the repeated key
+};
+base::Result<nlohmann::json, StrictError> parse_strict(std::string_view text);
+
 // The call in `message`: at most 8 MiB of valid UTF-8, strict JSON without
 // a repeated key at any depth, an object of exactly "v" 1, "cmd" a string
 // and "args" an object. Otherwise the refusal's text ("bridge message
@@ -53,6 +61,7 @@ class Reply {
   ~Reply();
 
   void answer(const nlohmann::json& value);  // written as compact JSON text
+  void answer_ordered(const nlohmann::ordered_json& value);  // keys in their order
   void reject(std::string text);
 
  private:

@@ -2,12 +2,45 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
 #include "desktop/text.hpp"
 
 namespace desktop::shell {
 
+Shell::Shell(files::Folders folders, ui_settings::UiSettings settings,
+             std::optional<sign_in::StartAtSignIn> sign_in, bool demo, Instant started)
+    : folders_(std::move(folders)),
+      sign_in_(std::move(sign_in)),
+      started_(started),
+      demo_(demo),
+      settings_(std::move(settings)) {}
+
 Shell::Shell(files::Folders folders, bool demo, Instant started)
-    : folders_(std::move(folders)), started_(started), demo_(demo) {}
+    : Shell(std::move(folders), ui_settings::UiSettings{}, std::nullopt, demo, started) {}
+
+ui_settings::UiSettings Shell::ui_settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+bool Shell::save_ui_settings(const ui_settings::UiSettings& settings) {
+  if (!ui_settings::is_language(settings.language)) return false;
+  // Written outside the lock: saves come one at a time from the page.
+  const std::string text = settings.text();
+  if (auto written = files::write_replacing(folders_.app / ui_settings::kFileName, base::as_bytes(text));
+      !written.ok()) {
+    log(fmt::format("ui: cannot save {}: {}", ui_settings::kFileName, written.error().text));
+    return false;
+  }
+  std::lock_guard lock(settings_mutex_);
+  settings_ = settings;
+  return true;
+}
+
+const app_info::OsInfo& Shell::os(const std::function<app_info::OsInfo()>& compute) {
+  std::call_once(os_once_, [&] { os_ = compute(); });
+  return os_;
+}
 
 void Shell::log(std::string_view line) {
   if (engine_.log_line(line)) return;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,10 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app_info.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/files.hpp"
+#include "desktop/sign_in.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_words.hpp"
+#include "desktop/ui_settings.hpp"
 #include "host_app/files.hpp"
 
 namespace desktop::shell {
@@ -50,6 +54,9 @@ struct PageOpened {
 
 class Shell {
  public:
+  Shell(files::Folders folders, ui_settings::UiSettings settings, std::optional<sign_in::StartAtSignIn> sign_in,
+        bool demo, Instant started);
+  // With the default settings and no start-at-sign-in switch.
   Shell(files::Folders folders, bool demo, Instant started);
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -63,6 +70,18 @@ class Shell {
   void log(std::string_view line);
   // A line the page sent: one line, its first 2000 characters, as "ui: …".
   void log_from_page(std::string_view text);
+
+  // The start-at-sign-in switch; none only in tests that make no switch.
+  const std::optional<sign_in::StartAtSignIn>& start_at_sign_in() const { return sign_in_; }
+
+  ui_settings::UiSettings ui_settings() const;
+  // A language outside the page's answers false with nothing written;
+  // otherwise writes "desktop-app.ini" and keeps the settings when written
+  // (a failure is logged "ui: cannot save desktop-app.ini: …").
+  bool save_ui_settings(const ui_settings::UiSettings& settings);
+
+  // The computer's facts, worked out by `compute` at the first call and kept.
+  const app_info::OsInfo& os(const std::function<app_info::OsInfo()>& compute);
 
   std::optional<std::string> state() const;
   void set_state(std::string json);
@@ -96,8 +115,15 @@ class Shell {
   void log_without_engine(std::string_view line);
 
   const files::Folders folders_;
+  const std::optional<sign_in::StartAtSignIn> sign_in_;
   const Instant started_;
   const bool demo_;
+
+  mutable std::mutex settings_mutex_;
+  ui_settings::UiSettings settings_;  // guarded by settings_mutex_
+
+  std::once_flag os_once_;
+  app_info::OsInfo os_;  // set once, under os_once_
   engine::EngineSlot engine_;
 
   std::once_flag fallback_once_;

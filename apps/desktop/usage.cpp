@@ -245,7 +245,7 @@ std::uint64_t Usage::wait_ms(std::uint64_t now_ms) const {
   return std::clamp(wait, kMinWaitMs, kIntervalMs);
 }
 
-void Usage::run(account::http::Http& http) {
+void Usage::run(::account::http::Http& http) {
   std::unique_lock lock(mutex_);
   for (;;) {
     const auto now = platform_.now();
@@ -259,7 +259,7 @@ void Usage::run(account::http::Http& http) {
   }
 }
 
-void Usage::send_due(account::http::Http& http) {
+void Usage::send_due(::account::http::Http& http) {
   if (!settings_) return;
   for (std::size_t posted = 0; posted < kBatchesPerPass;) {
     std::vector<QueuedEvent> batch;
@@ -283,7 +283,7 @@ void Usage::send_due(account::http::Http& http) {
       inner_.failures = one_more(inner_.failures);
       return;
     }
-    const account::http::Request request{
+    const ::account::http::Request request{
         usage_analytics::track_url(settings_->region), "application/x-www-form-urlencoded", {},
         bytes_of(usage_analytics::form_body(batch, settings_->token, id->text()))};
     const auto result = http.post(request);
@@ -379,7 +379,7 @@ std::optional<std::chrono::milliseconds> Usage::next_wait() const {
   return std::chrono::milliseconds(wait_ms(now));
 }
 
-void start_sender(std::shared_ptr<Usage> usage, std::unique_ptr<account::http::Http> http) {
+void start_sender(std::shared_ptr<Usage> usage, std::unique_ptr<::account::http::Http> http) {
   if (!usage->configured()) {
     usage->platform_.log("usage: not configured in this build: nothing is sent");
     return;

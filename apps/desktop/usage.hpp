@@ -128,8 +128,8 @@ class Usage {
   // day's opening, then upload for ever. `send_due` is one pass of uploads.
   void prime();
   void opened();
-  [[noreturn]] void run(account::http::Http& http);
-  void send_due(account::http::Http& http);
+  [[noreturn]] void run(::account::http::Http& http);
+  void send_due(::account::http::Http& http);
 
   bool configured() const { return settings_.has_value(); }
   bool enabled() const;
@@ -177,12 +177,12 @@ class Usage {
   std::condition_variable wake_;  // the sender waits here; of mutex_
   Inner inner_;                   // guarded by mutex_
 
-  friend void start_sender(std::shared_ptr<Usage> usage, std::unique_ptr<account::http::Http> http);
+  friend void start_sender(std::shared_ptr<Usage> usage, std::unique_ptr<::account::http::Http> http);
 };
 
 // Starts the thread "usage" (prime, opened, then run for the rest of the
 // process's life; it is not joined), owning a share of the service and the
 // client. Without settings logs that nothing is sent and starts nothing.
-void start_sender(std::shared_ptr<Usage> usage, std::unique_ptr<account::http::Http> http);
+void start_sender(std::shared_ptr<Usage> usage, std::unique_ptr<::account::http::Http> http);
 
 }  // namespace desktop::usage

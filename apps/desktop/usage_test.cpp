@@ -20,8 +20,8 @@ namespace desktop::usage {
 namespace {
 
 namespace fs = std::filesystem;
-using account::testing::PeerAnswer;
-using account::testing::PeerRequest;
+using ::account::testing::PeerAnswer;
+using ::account::testing::PeerRequest;
 using nlohmann::json;
 using platform::mac_http::MacHttp;
 using usage_analytics::AnalyticsSettings;

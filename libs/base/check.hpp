@@ -1,17 +1,18 @@
 #pragma once
-// Broken invariants of our own code are bugs: stop with a clear message.
-// Never use these for anything a peer, a file or a user can cause.
+// Broken invariants of our own code are bugs: stop with a clear message,
+// through the panic hook (base/panic.hpp). Never use these for anything a
+// peer, a file or a user can cause.
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/source_location.hpp"
+#include <string_view>
+
+#include "base/panic.hpp"
 
 namespace base::detail {
-[[noreturn]] inline void check_failed(const char* file, int line, const char* cond,
-                                      const char* msg) {
-  std::fprintf(stderr, "%s:%d: check failed: %s: %s\n", file, line, cond, msg);
-  std::abort();
-}
+// "check failed: COND: MESSAGE" to the panic hook.
+[[noreturn]] void check_failed(std::string_view cond, std::string_view msg,
+                               const base::SourceLocation& location) noexcept;
 }  // namespace base::detail
 
 #define SW_CHECK(cond, msg) \
-  ((cond) ? (void)0 : ::base::detail::check_failed(__FILE__, __LINE__, #cond, msg))
+  ((cond) ? (void)0 : ::base::detail::check_failed(#cond, msg, ::base::SourceLocation::current()))

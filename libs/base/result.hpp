@@ -38,6 +38,11 @@ class [[nodiscard]] Result {
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
+  // The value made in place from `args`, moved nowhere.
+  template <class... Args>
+    requires std::is_constructible_v<T, Args && ...>
+  explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
+
   template <class G>
     requires std::is_constructible_v<E, G &&>
   Result(Err<G>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}

@@ -1,4 +1,4 @@
-// The text helpers of our own lines: trimming and quoting outside text.
+// The text helpers of our own lines: trimming, cutting and quoting outside text.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,23 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
       {"zero width space is no white space", "\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.text), c.trimmed) << c.name;
+}
+
+TEST(Utf8, CutsAtACharacterBoundary) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},  // the two-byte letter would end past the limit
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
+      {"\xe2\x82\xac", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::cut_at_boundary(c.text, c.max), c.want) << c.text << " " << c.max;
 }
 
 TEST(Quoted, EscapesWhatCouldBreakOrFakeALine) {

@@ -53,4 +53,8 @@ bool is_white_space(char32_t c);
 // The text between its leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 
+// The longest prefix of at most `max_bytes` bytes that ends on a character
+// boundary of valid UTF-8 `text`.
+std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes);
+
 }  // namespace base::utf8

@@ -36,14 +36,6 @@ std::string_view trim(std::string_view text, bool front, bool back) {
   return text.substr(begin, end - begin);
 }
 
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string_view cut_at_boundary(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 }  // namespace
 
 DnsSdError DnsSdError::os(int error) {
@@ -80,7 +72,7 @@ std::string instance_name(std::string_view host_name, std::string_view fallback)
       replaced.append(host_name.substr(cp->offset, cp->length));
   }
   std::string_view name = trim(replaced, true, true);
-  if (name.size() > kMaxInstanceBytes) name = trim(cut_at_boundary(name, kMaxInstanceBytes), false, true);
+  if (name.size() > kMaxInstanceBytes) name = trim(base::utf8::cut_at_boundary(name, kMaxInstanceBytes), false, true);
   if (name.empty()) return std::string(fallback);
   return std::string(name);
 }

@@ -160,9 +160,13 @@ AuthResult<AuthenticatedDevice> authenticate(std::shared_ptr<transport::control:
 
   auto third = channel->recv(timeout);
   if (!third.ok()) {
-    if (third.error().kind() == TransportError::Kind::Protocol)
+    // Only a tag that names no message is an unexpected message; any other
+    // failure to read one is the channel's.
+    const TransportError& e = third.error();
+    if (e.kind() == TransportError::Kind::Protocol &&
+        e.protocol_error().kind == protocol::ProtocolError::Kind::UnknownMessage)
       return base::Err{handshake_error(HsError::unexpected_message())};
-    return base::Err{handshake_error(HsError::transport(third.error()))};
+    return base::Err{handshake_error(HsError::transport(e))};
   }
   if (!third->has_value()) return base::Err{handshake_error(HsError::timed_out())};
   const auto* last = std::get_if<msg::Handshake>(&**third);
@@ -213,10 +217,9 @@ AuthResult<AuthenticatedDevice> authenticate(std::shared_ptr<transport::control:
                                std::move(link.keys.video_recv), newly_paired};
   };
   const auto remember = [&]() -> AuthResult<PairedPeer> {
-    PairedPeer peer = PairedPeer::now(link.peer, intro->device_id, intro->device_name);
-    if (auto saved = keyring.remember(peer); !saved.ok())
-      return base::Err{AuthError(AuthError::Store{saved.error()})};
-    return peer;
+    auto saved = keyring.remember(PairedPeer::now(link.peer, intro->device_id, intro->device_name));
+    if (!saved.ok()) return base::Err{AuthError(AuthError::Store{saved.error()})};
+    return std::move(saved).value();  // as stored: its last use may have been raised
   };
   const UnknownDevice unknown{intro->device_name, link.peer, same_id};
 

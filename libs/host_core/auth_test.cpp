@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/hex.hpp"
 #include "host_core/testing/device.hpp"
 #include "transport/control.hpp"
 #include "transport/testing/device.hpp"
@@ -71,6 +72,7 @@ class AuthTest : public ::testing::Test {
     security_->on_event([this](PairingEvent e) {
       std::lock_guard lock(mutex_);
       if (auto* shown = std::get_if<CodeShown>(&e)) last_code_ = shown->code.digits();
+      if (auto* paired = std::get_if<Paired>(&e)) paired_.push_back(paired->peer);
       events_.push_back(describe(e));
     });
   }
@@ -110,6 +112,7 @@ class AuthTest : public ::testing::Test {
   Instant now_ = Instant{} + 1000s;  // guarded by mutex_
   std::vector<std::string> events_;  // guarded by mutex_
   std::string last_code_;            // guarded by mutex_
+  std::vector<PairedPeer> paired_;   // guarded by mutex_: the records Paired events carried
   Identity pad_ = Identity::generate();
 };
 
@@ -220,6 +223,21 @@ TEST_F(AuthTest, KnownIdWithANewKeyIsReported) {
   EXPECT_TRUE(security_->keyring()->peer(pad_.public_key()).has_value());
 }
 
+// A device paired again after the clock went back: the keyring raises its
+// last use past the stored one, and the session and the event get that record.
+TEST_F(AuthTest, PairingAgainCarriesTheRecordAsStored) {
+  constexpr std::uint64_t kIn2100 = 4'102'444'800;
+  ASSERT_TRUE(security_->keyring()->remember(PairedPeer{"Tab", pad_.public_key(), 9, kIn2100}).ok());
+  auto paired = run(pad_, {9, "Tab", PairingMethod::WithoutCode, false, nullptr}, /*cable=*/true);
+  ASSERT_TRUE(paired.host.ok()) << paired.host.error().text();
+  const auto stored = security_->keyring()->peer(pad_.public_key());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->last_used, kIn2100 + 1);
+  EXPECT_EQ(paired.host->peer, *stored);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(paired_, std::vector<PairedPeer>{*stored});
+}
+
 TEST_F(AuthTest, StoreFailureSendsNothing) {
   auto first = run(pad_, {7, "Pad", PairingMethod::NoPairing, false, nullptr});
   events();
@@ -276,6 +294,59 @@ TEST_F(AuthTest, FirstMessagesTable) {
       ASSERT_TRUE(answer.ok() && answer->has_value()) << c.what;
       EXPECT_EQ(std::get<msg::Reject>(**answer), (msg::Reject{6, *c.reject})) << c.what;
     }
+  }
+}
+
+// What stands where the third Noise message belongs: only a tag that names no
+// message is an unexpected message; anything else that cannot be read is the
+// channel's failure and keeps its own text.
+TEST_F(AuthTest, ThirdMessageFailures) {
+  struct Case {
+    const char* what;
+    std::function<void(transport::tcp::TcpStream&, transport::control::TcpControl&)> third;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an unknown tag", [](auto& raw, auto&) { ASSERT_TRUE(raw.write_all(*base::from_hex("0000000121")).ok()); },
+       "unexpected message during the secure handshake"},
+      {"a Hello", [](auto&, auto& c) { ASSERT_TRUE(c.send(testing::sample_hello()).ok()); },
+       "unexpected message during the secure handshake"},
+      {"a Handshake without a message",
+       [](auto& raw, auto&) { ASSERT_TRUE(raw.write_all(*base::from_hex("000000010a")).ok()); },
+       "protocol error: invalid value in field `handshake`"},
+      {"a frame length of 0", [](auto& raw, auto&) { ASSERT_TRUE(raw.write_all(*base::from_hex("00000000")).ok()); },
+       "protocol error: invalid value in field `frame length`"},
+      {"the device hangs up", [](auto& raw, auto&) { raw.shutdown(); }, "connection closed by the peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto listener = transport::tcp::TcpListener::bind(*transport::net::SocketAddr::parse("127.0.0.1:0"));
+    ASSERT_TRUE(listener.ok());
+    auto dialled = transport::tcp::TcpStream::connect(*listener->local_addr(), std::chrono::milliseconds(2000));
+    auto accepted = listener->accept(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(dialled.ok() && accepted.ok() && accepted->has_value());
+    auto raw = dialled->try_clone();
+    ASSERT_TRUE(raw.ok());
+    auto host_end = transport::control::TcpControl::create(std::move((*accepted)->first));
+    auto device = transport::control::TcpControl::create(std::move(dialled).value());
+    ASSERT_TRUE(host_end.ok() && device.ok());
+    std::shared_ptr<transport::control::ControlChannel> host_channel = *host_end;
+    auto host = std::async(std::launch::async, [&] {
+      return authenticate(host_channel, *security_, false, std::chrono::microseconds(2s));
+    });
+    auto state = transport::secure::handshake::builder_state(pad_.secret(), false);
+    base::Bytes first;
+    ASSERT_TRUE(state->write_message({}, first).ok());
+    msg::HandshakeStart start;
+    std::copy(first.begin(), first.end(), start.message.begin());
+    ASSERT_TRUE((*device)->send(start).ok());
+    auto answer = (*device)->recv(kTimeout);
+    ASSERT_TRUE(answer.ok() && answer->has_value());
+    c.third(*raw, **device);
+    auto result = host.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is<AuthError::Handshake>());
+    EXPECT_EQ(result.error().text(), c.error);
   }
 }
 

@@ -82,6 +82,42 @@ class CodeBox {
   std::optional<std::string> digits_;
 };
 
+// The test platform as the server sees it, counting the idle calls by which
+// the serving loop tells it that it waits for the next connection.
+class IdleCounting final : public server::ConcurrentHost {
+ public:
+  explicit IdleCounting(testing::TestHost& host) : host_(host) {}
+  std::size_t max_sessions() override { return host_.max_sessions(); }
+  server::SessionResult<server::SourceChoice> choose_source(const server::Panel& panel, const server::ClientLink& link,
+                                                            const server::StopFlag& stop) override {
+    return host_.choose_source(panel, link, stop);
+  }
+  server::SessionResult<void> serve_client(server::GreetedClient client, const server::StopFlag& stop) override {
+    return host_.serve_client(std::move(client), stop);
+  }
+  void idle() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++idles_;
+    }
+    changed_.notify_all();
+  }
+  std::size_t idles() {
+    std::lock_guard lock(mutex_);
+    return idles_;
+  }
+  bool wait_idles_above(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return idles_ > n; });
+  }
+
+ private:
+  testing::TestHost& host_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t idles_ = 0;  // guarded by mutex_
+};
+
 // A whole host on 127.0.0.1 with ephemeral ports: the server with both
 // listeners and the cable-stream channel, serving the test platform.
 class Host {
@@ -112,8 +148,10 @@ class Host {
     host_config.metrics_dir = metrics_;
     host_config.log = log;
     host_ = std::make_unique<testing::TestHost>(std::move(host_config));
+    observed_ = std::make_unique<IdleCounting>(*host_);
     serving_ = std::thread([this, places, log] {
-      auto served = places > 1 ? server_->run_concurrent(*host_, places, stop_, log) : server_->run(*host_, stop_, log);
+      auto served =
+          places > 1 ? server_->run_concurrent(*observed_, places, stop_, log) : server_->run(*observed_, stop_, log);
       if (!served.ok()) lines.add("serving failed: " + served.error().text());
     });
   }
@@ -135,6 +173,14 @@ class Host {
     EXPECT_TRUE(sender.has_value());
     sender->send(server::UsbStream{std::move(name), std::move(ends->first), kind});
     return std::move(ends->second);
+  }
+
+  // Once the session's report exists, the next idle call of one-at-a-time
+  // serving says that the session is over and its place free again: the
+  // serving loop calls idle only while it waits for a connection.
+  bool place_freed_after(std::uint32_t session_id, std::chrono::milliseconds limit = 10s) {
+    if (!report(session_id, limit)) return false;
+    return observed_->wait_idles_above(observed_->idles(), limit);
   }
 
   // The session's report, once its file exists.
@@ -161,6 +207,7 @@ class Host {
   std::shared_ptr<pairing::HostSecurity> security_;
   std::optional<server::Server> server_;
   std::unique_ptr<testing::TestHost> host_;
+  std::unique_ptr<IdleCounting> observed_;
   std::atomic<bool> stop_{false};
   std::thread serving_;
 };
@@ -301,6 +348,8 @@ TEST(EndToEnd, StreamsOverTheStreamListenerAndOverCables) {
   ASSERT_TRUE(stream_report.has_value());
   EXPECT_EQ((*stream_report)["transport"], "stream");
   EXPECT_EQ((*stream_report)["end_reason"], "client_goodbye");
+  // The next device is another one: it must find the place free, not Busy.
+  ASSERT_TRUE(host.place_freed_after(over_stream->accept().session_id)) << host.lines.all();
   over_stream = base::Err{std::string("done")};
 
   // An accessory cable is trusted: the device pairs without a code.
@@ -318,6 +367,7 @@ TEST(EndToEnd, StreamsOverTheStreamListenerAndOverCables) {
   ASSERT_TRUE(cable_report.has_value());
   EXPECT_EQ((*cable_report)["transport"], "usb");
   EXPECT_EQ((*cable_report)["security"]["newly_paired"], true);
+  ASSERT_TRUE(host.place_freed_after(over_cable->accept().session_id)) << host.lines.all();
   over_cable = base::Err{std::string("done")};
 
   // A usbmux cable is not: the same request is refused.

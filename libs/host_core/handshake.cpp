@@ -115,4 +115,17 @@ base::Result<AcceptedHello, HandshakeError> answer_hello(transport::control::Con
   return accepted;
 }
 
+protocol::control::HelloAccept to_hello_accept(const AcceptedHello& accepted, std::uint16_t video_port) {
+  protocol::control::HelloAccept accept;
+  accept.session_id = accepted.session_id;
+  accept.video_port = video_port;
+  accept.codec = accepted.codec;
+  accept.stream_width = accepted.stream_width;
+  accept.stream_height = accepted.stream_height;
+  accept.frame_rate_millihertz = accepted.frame_rate_millihertz;
+  accept.orientation = {accepted.orientation, accepted.follow_rotation};
+  accept.pointer_forwarding = accepted.pointer_forwarding;
+  return accept;
+}
+
 }  // namespace host_core::handshake

@@ -80,6 +80,9 @@ base::Result<AcceptedHello, HandshakeError> answer_hello(transport::control::Con
                                                          const protocol::control::Hello& hello,
                                                          const HostOffer& offer, bool portrait, bool follow_rotation);
 
+// The HelloAccept that carried `accepted`, for the session runner.
+protocol::control::HelloAccept to_hello_accept(const AcceptedHello& accepted, std::uint16_t video_port);
+
 // The stream size for a panel box: the offer, scaled down into the box when
 // it does not fit, sides even and at least 2.
 std::pair<std::uint16_t, std::uint16_t> stream_size(std::uint16_t offer_width, std::uint16_t offer_height,

@@ -13,6 +13,13 @@ bool is_ascii_capital(char c) { return c >= 'A' && c <= 'Z'; }
 
 char ascii_lower(char c) { return is_ascii_capital(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Zero-width characters and the bidirectional embeddings, overrides and
+// isolates: invisible, yet they can make one name look like another (a
+// stranger shown as "Your iPad"), so a shown name goes without them.
+bool is_invisible_format(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
@@ -45,6 +52,7 @@ std::string clean_device_name(std::string_view raw) {
   base::utf8::Cursor cursor(raw);
   while (auto cp = cursor.next()) {
     const char32_t c = cp->value;
+    if (is_invisible_format(c)) continue;
     if (c == U'_' || base::utf8::is_control(c) || base::utf8::is_white_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();

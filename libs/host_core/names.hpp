@@ -15,7 +15,10 @@ std::string display_name(const std::optional<std::string>& nickname, std::string
 // Underscores and control characters become spaces, white space collapses to
 // single spaces, a repeated maker word ("Pixel pixel 7") is dropped, and names
 // written with underscores ("SAMSUNG_SM_T870") have their all-capital maker
-// words put in title case. Invalid UTF-8 comes out as U+FFFD.
+// words put in title case. Zero-width characters (U+200B to U+200F) and the
+// bidirectional controls (U+202A to U+202E, U+2066 to U+2069) are dropped.
+// Invalid UTF-8 comes out as U+FFFD. For showing only: names on the wire and
+// in the keyring stay as the device sent them.
 std::string clean_device_name(std::string_view raw);
 
 // "SAMSUNG" -> "Samsung": a word of more than 3 ASCII capitals keeps its first

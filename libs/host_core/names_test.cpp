@@ -29,6 +29,14 @@ TEST(CleanDeviceName, Table) {
       {"repeat check ignores ASCII case only", "ÉCRAN écran 2", "ÉCRAN écran 2"},
       {"repeat check after title case", "XIAOMI_Xiaomi_Pad", "Xiaomi Pad"},
       {"invalid UTF-8 is replaced", "Pad\xff" "1", "Pad\xef\xbf\xbd" "1"},
+      // Behind U+202E (right-to-left override) "daPi ruoY" reads "Your iPad".
+      {"bidi override is dropped", "\xe2\x80\xae" "daPi ruoY", "daPi ruoY"},
+      {"bidi isolates and embeddings are dropped", "\xe2\x81\xa6Pad\xe2\x81\xa9 \xe2\x80\xaa" "7\xe2\x80\xac",
+       "Pad 7"},
+      {"zero-width characters are dropped, not spaces", "Your\xe2\x80\x8b iPad\xe2\x80\x8d\xe2\x80\x8f", "Your iPad"},
+      {"a name of only invisible characters gives nothing", "\xe2\x80\x8b\xe2\x81\xa8", ""},
+      {"U+200A is still white space", "Mi\xe2\x80\x8aPad", "Mi Pad"},
+      {"the marks and U+2065 next to the range stay", "A\xe2\x80\x90" "B\xe2\x81\xa5", "A\xe2\x80\x90" "B\xe2\x81\xa5"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(clean_device_name(c.raw), c.want) << c.name;

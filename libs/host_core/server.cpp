@@ -39,6 +39,11 @@ std::string Peer::text() const {
   return std::get<std::string>(v_);
 }
 
+std::string Peer::source() const {
+  if (const auto* a = std::get_if<SocketAddr>(&v_)) return a->ip.to_string();
+  return std::get<std::string>(v_);
+}
+
 void CloseLink::operator()() const {
   if (!state_) return;
   std::call_once(state_->once, [&] {
@@ -318,30 +323,70 @@ void Server::accept_loop(const HandoverSender& handover, const AcceptHooks& hook
         continue;
       }
     }
-    if (!accepted) std::this_thread::sleep_for(kNap);
+    if (!accepted) {
+      // Summaries of a flood that has ended are due even when nothing comes.
+      if (hooks.lines) hooks.lines->flush();
+      std::this_thread::sleep_for(kNap);
+    }
   }
 }
 
+namespace {
+
+void connection_line(const Server::AcceptHooks& hooks, detail::LineKind kind, const Peer& peer, std::string line) {
+  if (hooks.lines) {
+    hooks.lines->write(kind, peer.source(), std::move(line));
+  } else {
+    hooks.log(line);
+  }
+}
+
+}  // namespace
+
 bool Server::dispatch(Incoming incoming, const HandoverSender& handover, const AcceptHooks& hooks) const {
-  if (hooks.admit()) return handover.send(Handover{std::move(incoming)});
-  if (hooks.contend) {
-    hooks.contend(std::move(incoming));
+  const bool admitted = hooks.admit();
+  if (!admitted && !hooks.contend) {
+    turn_away_busy(std::move(incoming), hooks);
     return true;
   }
-  turn_away_busy(std::move(incoming), hooks.log);
+  // The engine thread of one-at-a-time serving takes an admitted connection
+  // itself; every other taker is a thread of its own and needs room first.
+  const bool engine = admitted && hooks.contend;
+  detail::HandshakeGate::Share share;
+  if (!engine && hooks.gate) {
+    auto room = hooks.gate->try_enter(incoming.peer.source());
+    if (!room.ok()) {
+      const auto& full = room.error();
+      connection_line(hooks, detail::LineKind::ClosedAuthenticating, incoming.peer,
+                      full.per_source
+                          ? fmt::format("host: {} closed ({}): {} connections from {} are already being authenticated",
+                                        incoming.peer.text(), origin_word(incoming.origin), full.limit,
+                                        incoming.peer.source())
+                          : fmt::format("host: {} closed ({}): {} connections are already being authenticated",
+                                        incoming.peer.text(), origin_word(incoming.origin), full.limit));
+      return true;  // dropping `incoming` closes it
+    }
+    share = std::move(room).value();
+  }
+  if (admitted && !engine) return handover.send(Handover{std::move(incoming), std::move(share)});
+  if (admitted) return handover.send(Handover{std::move(incoming)});
+  hooks.contend(std::move(incoming), std::move(share));
   return true;
 }
 
-void Server::turn_away_busy(Incoming incoming, const Log& log) const {
+void Server::turn_away_busy(Incoming incoming, const AcceptHooks& hooks) const {
   const auto peer = incoming.peer.text();
   const auto word = origin_word(incoming.origin);
   if (busy_->fetch_add(1) >= kMaxTurnAway) {
     busy_->fetch_sub(1);
-    log(fmt::format("host: {} closed ({}): a session is running and {} clients are already being turned away", peer,
-                    word, kMaxTurnAway));
+    connection_line(hooks, detail::LineKind::ClosedTurningAway, incoming.peer,
+                    fmt::format("host: {} closed ({}): a session is running and {} clients are already being turned "
+                                "away",
+                                peer, word, kMaxTurnAway));
     return;  // dropping `incoming` closes it
   }
-  log(fmt::format("host: {} turned away ({}): a session is running", peer, word));
+  connection_line(hooks, detail::LineKind::TurnedAway, incoming.peer,
+                  fmt::format("host: {} turned away ({}): a session is running", peer, word));
   auto held = std::make_shared<Incoming>(std::move(incoming));
   try {
     // Detached: it may outlive the server, so it holds the counter itself.

@@ -10,6 +10,15 @@
 // shared `busy` counter; every serving thread is joined before the serving
 // call returns, except the detached "busy" threads, which share only what
 // they hold by shared_ptr.
+//
+// Threads, under any flood of connections: concurrent serving runs at most
+// places + 1 "session" threads that hold a place, kHandshakes more that hold
+// none yet (in their handshake, turning a device away after it, or pausing
+// after a failure; at most kHandshakesPerSource of them for one address) and
+// kMaxTurnAway "busy" threads; one-at-a-time serving runs at most kHandshakes
+// "contend" threads beside the engine. Add "acceptor", "discovery", the
+// serving thread itself, each streaming session's workers and one reader per
+// multiplexed connection. A connection beyond these bounds is closed at once.
 
 #include <any>
 #include <atomic>
@@ -29,6 +38,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "host_core/auth.hpp"
+#include "host_core/detail/admission.hpp"
 #include "host_core/detail/thread_scope.hpp"
 #include "host_core/orientation.hpp"
 #include "host_core/pairing.hpp"
@@ -55,8 +65,11 @@ using StopFlag = std::atomic<bool>;
 
 // The longest nap of every wait of the server.
 inline constexpr std::chrono::milliseconds kNap{50};
-// "busy" and "contend" threads together.
+// "busy" threads.
 inline constexpr unsigned kMaxTurnAway = 8;
+// Connections without a place yet, and of them from one source.
+inline constexpr std::size_t kHandshakes = 16;
+inline constexpr std::size_t kHandshakesPerSource = 4;
 
 enum class Origin : std::uint8_t { Network = 0, Stream = 1, Usb = 2 };
 // "network", "stream", "usb".
@@ -71,6 +84,9 @@ class Peer {
   static Peer named(std::string name) { return Peer(std::move(name)); }
   const SocketAddr* address() const { return std::get_if<SocketAddr>(&v_); }
   std::string text() const;
+  // Whom the per-source bounds count it against: the address without its
+  // port, or the name.
+  std::string source() const;
 
  private:
   explicit Peer(SocketAddr a) : v_(a) {}
@@ -411,10 +427,19 @@ class SessionThreadGuard {
   bool released_ = false;
 };
 
-// The running-device cell of one-at-a-time serving.
+// The running-device cell of one-at-a-time serving, and what a "contend"
+// thread needs to take the engine's place: the same device replaces its own
+// session, and any authenticated device replaces a link the engine has not
+// authenticated yet.
 struct RunningDevice {
   std::mutex lock;
   std::optional<transport::secure::keys::PublicKey> key;  // guarded by lock
+  // The engine's link while its device is not authenticated.
+  std::optional<CloseLink> unauthenticated;  // guarded by lock
+  // A "contend" thread waits for the engine's place.
+  bool claimed = false;  // guarded by lock
+  // The engine has ended its link and left `serving` set for the claimant.
+  bool handed = false;  // guarded by lock
 };
 std::unique_lock<std::mutex> lock_running(RunningDevice& cell);
 
@@ -424,6 +449,8 @@ struct Handover {
     CloseLink close_link;
   };
   std::variant<Incoming, Secured> v;
+  // A concurrent session thread's room before it has a place.
+  detail::HandshakeGate::Share share = {};
 };
 using HandoverSender = base::Sender<Handover>;
 
@@ -437,6 +464,13 @@ struct OneAtATime {
 
 // The registry data of serve_link: the shared form (concurrent serving) or
 // the single form (one device at a time).
+// What a serving mode lends its connection threads; each may be absent.
+struct ServingContext {
+  PendingLinks* pending = nullptr;          // links to shut when serving ends
+  detail::HandshakeGate* gate = nullptr;    // room for threads without a place
+  detail::ConnectionLog* lines = nullptr;   // per-connection lines, throttled
+};
+
 struct Shared {
   std::shared_ptr<SessionSlot> slot;
   DeviceSessions* sessions = nullptr;
@@ -455,9 +489,17 @@ class Server {
  public:
   struct AcceptHooks {
     std::function<bool()> admit;
-    std::function<void(Incoming)> contend;  // empty: turn away on a "busy" thread
+    // Takes a connection that was not admitted, with its room in `gate`;
+    // empty: turn it away on a "busy" thread. With it, an admitted connection
+    // goes to the engine thread and needs no room.
+    std::function<void(Incoming, detail::HandshakeGate::Share)> contend;
     std::function<bool()> stop;
     Log log;
+    // Optional: without room here a connection that would start a thread of
+    // its own before it has a place is closed at once.
+    detail::HandshakeGate* gate = nullptr;
+    // Optional: per-connection lines go here, throttled, rather than to `log`.
+    detail::ConnectionLog* lines = nullptr;
   };
 
   static base::Result<Server, BindError> bind(ServerConfig config,
@@ -485,14 +527,12 @@ class Server {
                                                 Log log) const;
   base::Result<void, ServeError> run(ConcurrentHost& host, const StopFlag& stop, Log log) const;
   void contend(Incoming incoming, OneAtATime& state, const HandoverSender& handover, const StopFlag& stop,
-               const Log& log, PendingLinks* pending = nullptr) const;
+               const Log& log, const ServingContext& context = {}) const;
 
   SessionResult<RawLink> open_link(Incoming incoming) const;
   // Does not call close_link; the caller does when securing fails.
   base::Result<ClientLink, std::pair<Peer, pairing::AuthError>> secure(RawLink link) const;
 
-  SessionResult<void> serve(Incoming incoming, const std::shared_ptr<SessionSlot>& slot, DeviceSessions& sessions,
-                            ConcurrentHost& host, const Log& log, PendingLinks* pending = nullptr) const;
   // Always calls close_link before it returns.
   SessionResult<void> serve_link(ClientLink link, CloseLink close_link, const Shared& form, ConcurrentHost& host,
                                  const Log& log) const;
@@ -511,20 +551,35 @@ class Server {
     std::shared_ptr<base::Receiver<UsbStream>> receiver;  // guarded by *receiver_lock
   };
   using Form = std::variant<Shared, Single>;
+  // Why an incoming connection did not become a secured link.
+  struct Unsecured {
+    std::string text;
+  };
+  struct Concurrent;
+  struct EngineTurn;
 
   Server() = default;
   SessionResult<void> serve_link_in(ClientLink link, const CloseLink& close_link, const Form& form,
                                     ConcurrentHost& host, const Log& log) const;
-  SessionResult<void> open_and_secure_then(Incoming incoming, const Form& form, ConcurrentHost& host,
-                                           const Log& log) const;
-  void turn_away_busy(Incoming incoming, const Log& log) const;
+  // Opens and secures the connection; on failure its link is shut. `opened`,
+  // when given, sees the link as soon as it is open and may end the attempt
+  // by answering false.
+  base::Result<Handover::Secured, Unsecured> open_and_secure(
+      Incoming incoming, PendingLinks* pending, const std::function<bool(const CloseLink&)>& opened = {}) const;
+  // One "session" thread of concurrent serving.
+  void serve_session(Handover handover, Concurrent& serving, ConcurrentHost& host, const StopFlag& stop,
+                     const Log& log) const;
+  // One connection on the engine thread of one-at-a-time serving.
+  EngineTurn serve_engine(Handover handover, OneAtATime& state, const ServingContext& context, ConcurrentHost& host,
+                          const Log& log) const;
+  void turn_away_busy(Incoming incoming, const AcceptHooks& hooks) const;
 
   ServerConfig config_;
   std::optional<Listener> network_;
   std::optional<Listener> stream_;
   std::optional<Discovery> discovery_;
   std::optional<UsbChannel> usb_;
-  // "busy" and "contend" threads alive; shared with the detached ones.
+  // "busy" threads alive; shared with the detached ones.
   std::shared_ptr<std::atomic<unsigned>> busy_;
   std::shared_ptr<pairing::HostSecurity> security_;
   std::shared_ptr<orientation::OrientationPolicy> orientation_;

@@ -43,31 +43,25 @@ void reject_after_hello(transport::control::ControlChannel& control, Duration ti
   (void)control.send(protocol::control::Reject{kHostVersion, RejectReason::Busy});
 }
 
-SessionResult<void> Server::serve(Incoming incoming, const std::shared_ptr<SessionSlot>& slot,
-                                  DeviceSessions& sessions, ConcurrentHost& host, const Log& log,
-                                  PendingLinks* pending) const {
-  log(fmt::format("session: {} connected ({})", incoming.peer.text(), origin_word(incoming.origin)));
-  return open_and_secure_then(std::move(incoming), Shared{slot, &sessions, pending}, host, log);
-}
-
-SessionResult<void> Server::open_and_secure_then(Incoming incoming, const Form& form, ConcurrentHost& host,
-                                                 const Log& log) const {
+base::Result<Handover::Secured, Server::Unsecured> Server::open_and_secure(
+    Incoming incoming, PendingLinks* pending, const std::function<bool(const CloseLink&)>& opened) const {
+  const Peer peer = incoming.peer;
   auto raw = open_link(std::move(incoming));
-  if (!raw.ok()) return base::Err{std::move(raw).error()};
+  if (!raw.ok()) return base::Err{Unsecured{raw.error().text()}};
   auto close_link = raw.value().close_link;
-  auto* pending = std::visit([](const auto& f) { return f.pending; }, form);
+  if (opened && !opened(close_link)) {
+    close_link();
+    return base::Err{Unsecured{fmt::format("{} gave way to a known device before it was authenticated", peer.text())}};
+  }
   if (pending) pending->add(close_link);
   auto link = secure(std::move(raw).value());
   if (!link.ok()) {
     close_link();
     if (pending) pending->remove(close_link);
-    const auto& [peer, error] = link.error();
-    return base::Err{SessionError::message(fmt::format("{} not let in: {}", peer.text(), error.text()))};
+    const auto& [who, error] = link.error();
+    return base::Err{Unsecured{fmt::format("{} not let in: {}", who.text(), error.text())}};
   }
-  if (const auto* shared = std::get_if<Shared>(&form)) {
-    return serve_link(std::move(link).value(), close_link, *shared, host, log);
-  }
-  return serve_link(std::move(link).value(), close_link, std::get<Single>(form), host, log);
+  return Handover::Secured{std::move(link).value(), std::move(close_link)};
 }
 
 SessionResult<void> Server::serve_link(ClientLink link, CloseLink close_link, const Shared& form,

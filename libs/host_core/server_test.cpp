@@ -1,5 +1,6 @@
 #include "host_core/server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "transport/mux.hpp"
 #include "transport/secure/sealed_control.hpp"
 #include "transport/testing/memory.hpp"
+#include "transport/testing/socket_pair.hpp"
 #include "transport/testing/vault.hpp"
 
 namespace host_core::server {
@@ -289,6 +292,18 @@ class ServerTest : public ::testing::Test {
     return c;
   }
 
+  // For checking that a stop waits out no time-out: each is so long that a
+  // stop which waited for one takes more than kStopGuard, however loaded the
+  // machine, while one that did not is far within it.
+  static constexpr auto kLongWait = 60s;
+  static constexpr auto kStopGuard = 30s;
+  static ServerConfig config_with_long_waits() {
+    ServerConfig c = config();
+    c.handshake_timeout = kLongWait;
+    c.turn_away_timeout = kLongWait;
+    return c;
+  }
+
   Server bind(ServerConfig c = config()) {
     auto s = Server::bind(std::move(c), security_);
     EXPECT_TRUE(s.ok()) << s.error().text();
@@ -430,6 +445,95 @@ TEST(AcceptErrorLine, LoggedOncePerCauseThenOncePerInterval) {
   EXPECT_FALSE(throttle.should_log("Too many open files", t0 + detail::LogThrottle::kInterval - 1ms));
   EXPECT_TRUE(throttle.should_log("Too many open files", t0 + detail::LogThrottle::kInterval));
   EXPECT_TRUE(throttle.should_log("Bad file descriptor", t0 + detail::LogThrottle::kInterval + 1ms));
+}
+
+TEST(HandshakeGateTest, BoundsAllAndEachSourceAndTakesBackWhatIsDropped) {
+  detail::HandshakeGate gate(3, 2);
+  auto a1 = gate.try_enter("10.0.0.1");
+  auto a2 = gate.try_enter("10.0.0.1");
+  ASSERT_TRUE(a1.ok() && a2.ok());
+  auto a3 = gate.try_enter("10.0.0.1");
+  ASSERT_FALSE(a3.ok());
+  EXPECT_TRUE(a3.error().per_source);
+  EXPECT_EQ(a3.error().limit, 2u);
+  auto b1 = gate.try_enter("10.0.0.2");
+  ASSERT_TRUE(b1.ok());
+  auto c1 = gate.try_enter("10.0.0.3");
+  ASSERT_FALSE(c1.ok());
+  EXPECT_FALSE(c1.error().per_source);
+  EXPECT_EQ(c1.error().limit, 3u);
+  EXPECT_EQ(gate.held(), 3u);
+
+  a1.value().release();
+  EXPECT_EQ(gate.held(), 2u);
+  EXPECT_TRUE(gate.try_enter("10.0.0.3").ok()) << "a dropped share is room again";
+  {
+    auto moved = std::move(b1).value();
+    EXPECT_TRUE(moved.held());
+  }
+  EXPECT_EQ(gate.held(), 1u);
+}
+
+TEST(ConnectionLogTest, FirstLineThenOneSummaryAMinute) {
+  std::vector<std::string> written;
+  detail::ConnectionLog lines([&](std::string_view l) { written.emplace_back(l); });
+  using detail::LineKind;
+  const auto t0 = detail::ConnectionLog::Clock::time_point{} + 1h;
+  lines.write(LineKind::Connected, "10.0.0.2", "session: 10.0.0.2:1 connected (network)", t0);
+  for (int i = 2; i <= 500; ++i) {
+    lines.write(LineKind::Connected, "10.0.0.2", fmt::format("session: 10.0.0.2:{} connected (network)", i),
+                t0 + i * 10ms);
+  }
+  // Another kind and another source have their own first lines.
+  lines.write(LineKind::NotLetIn, "10.0.0.2", "session: 10.0.0.2:7 not let in: message is truncated", t0 + 1s);
+  lines.write(LineKind::Connected, "10.0.0.9", "session: 10.0.0.9:1 connected (network)", t0 + 1s);
+  lines.flush(t0 + 59s);
+  EXPECT_EQ(written, (std::vector<std::string>{"session: 10.0.0.2:1 connected (network)",
+                                                "session: 10.0.0.2:7 not let in: message is truncated",
+                                                "session: 10.0.0.9:1 connected (network)"}));
+  written.clear();
+
+  lines.flush(t0 + 60s);
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "session: 10.0.0.2:500 connected (network) and 498 more from 10.0.0.2 in the last minute"}));
+  written.clear();
+
+  // The flood goes on: one more summary for the next minute, a single line as it is.
+  lines.write(LineKind::Connected, "10.0.0.2", "session: 10.0.0.2:501 connected (network)", t0 + 61s);
+  lines.flush(t0 + 119s);
+  EXPECT_TRUE(written.empty());
+  lines.flush(t0 + 120s);
+  EXPECT_EQ(written, (std::vector<std::string>{"session: 10.0.0.2:501 connected (network)"}));
+  written.clear();
+
+  // A quiet minute: the next line goes out whole at once.
+  lines.flush(t0 + 181s);
+  lines.write(LineKind::Connected, "10.0.0.2", "session: 10.0.0.2:502 connected (network)", t0 + 182s);
+  EXPECT_EQ(written, (std::vector<std::string>{"session: 10.0.0.2:502 connected (network)"}));
+  written.clear();
+
+  // What is still counted when serving ends goes out then.
+  lines.write(LineKind::Connected, "10.0.0.2", "session: 10.0.0.2:503 connected (network)", t0 + 183s);
+  lines.write(LineKind::Connected, "10.0.0.2", "session: 10.0.0.2:504 connected (network)", t0 + 184s);
+  lines.flush_all();
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "session: 10.0.0.2:504 connected (network) and 1 more from 10.0.0.2 in the last minute"}));
+}
+
+TEST(ConnectionLogTest, SourcesBeyondTheTableShareOneEntry) {
+  std::vector<std::string> written;
+  detail::ConnectionLog lines([&](std::string_view l) { written.emplace_back(l); });
+  const auto t0 = detail::ConnectionLog::Clock::time_point{} + 1h;
+  for (std::size_t i = 0; i < detail::ConnectionLog::kMaxSources + 100; ++i) {
+    lines.write(detail::LineKind::ClosedAuthenticating, fmt::format("10.1.{}.{}", i / 256, i % 256), fmt::format("closed {}", i), t0);
+  }
+  EXPECT_EQ(written.size(), detail::ConnectionLog::kMaxSources + 1);
+  EXPECT_EQ(written.back(), fmt::format("closed {}", detail::ConnectionLog::kMaxSources));
+  written.clear();
+  lines.flush(t0 + 60s);
+  EXPECT_EQ(written, (std::vector<std::string>{fmt::format(
+                         "closed {} and 98 more from other addresses in the last minute",
+                         detail::ConnectionLog::kMaxSources + 99)}));
 }
 
 TEST(ThreadScopeTest, FinishedThreadsAreReapedAndTheRestJoined) {
@@ -743,7 +847,7 @@ class Serving {
 };
 
 TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) {
-  auto server = bind();
+  auto server = bind(config_with_long_waits());
   const auto addr = server.network_listener()->local_addr();
   FakeHost host(2);
   Serving serving([&](const StopFlag& stop) { return server.run_concurrent(host, 2, stop, lines_.sink()); });
@@ -753,6 +857,7 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   auto c = paired("Pad C", 3);
   ASSERT_EQ(a->connect(addr, false), "");
   ASSERT_TRUE(a->send_hello());
+  ASSERT_TRUE(host.wait_calls(1));  // so A's session is the first call
   ASSERT_EQ(b->connect(addr, false), "");
   ASSERT_TRUE(b->send_hello());
   ASSERT_TRUE(host.wait_calls(2));
@@ -780,7 +885,7 @@ TEST_F(ServerTest, ConcurrentServingRefusesTheThirdDeviceAndReplacesAReconnect) 
   const auto took = serving.stop();
   ASSERT_TRUE(serving.result().has_value());
   EXPECT_TRUE(serving.result()->ok());
-  EXPECT_LT(took, 100ms) << "every serving thread is joined soon after the stop flag";
+  EXPECT_LT(took, kStopGuard) << "every serving thread is joined after the stop flag, none waits out a time-out";
   EXPECT_TRUE(host.calls()[1].stopped);
 }
 
@@ -788,7 +893,7 @@ TEST_F(ServerTest, StoppingDoesNotWaitForADeviceThatNeverSpeaks) {
   for (bool concurrent : {true, false}) {
     SCOPED_TRACE(concurrent ? "concurrent" : "one at a time");
     Lines lines;
-    auto server = bind();  // a handshake may take 3 s
+    auto server = bind(config_with_long_waits());
     FakeHost host(2);
     Serving serving([&](const StopFlag& stop) {
       return concurrent ? server.run_concurrent(host, 2, stop, lines.sink()) : server.run(host, stop, lines.sink());
@@ -796,7 +901,7 @@ TEST_F(ServerTest, StoppingDoesNotWaitForADeviceThatNeverSpeaks) {
     auto silent = TcpStream::connect(server.network_listener()->local_addr(), 2000ms).value();
     ASSERT_TRUE(lines.wait_for("session: " + silent.local_addr().value().to_string() + " connected (network)"));
     const auto took = serving.stop();
-    EXPECT_LT(took, 100ms);
+    EXPECT_LT(took, kStopGuard) << "the silent device's handshake is not waited for";
     ASSERT_TRUE(serving.result().has_value());
     EXPECT_TRUE(serving.result()->ok());
   }
@@ -860,7 +965,7 @@ TEST_F(ServerTest, APlatformFailureEndsConcurrentServing) {
 }
 
 TEST_F(ServerTest, OneAtATimeLetsTheSameDeviceBackAndTurnsAnotherAway) {
-  auto server = bind();
+  auto server = bind(config_with_long_waits());
   const auto addr = server.network_listener()->local_addr();
   FakeHost host(1);
   Serving serving([&](const StopFlag& stop) { return server.run(host, stop, lines_.sink()); });
@@ -890,7 +995,7 @@ TEST_F(ServerTest, OneAtATimeLetsTheSameDeviceBackAndTurnsAnotherAway) {
   const auto took = serving.stop();
   ASSERT_TRUE(serving.result().has_value());
   EXPECT_TRUE(serving.result()->ok());
-  EXPECT_LT(took, 100ms) << "the stopped session and every thread end soon after the stop flag";
+  EXPECT_LT(took, kStopGuard) << "the stopped session and every thread end after the stop flag, not after a time-out";
   EXPECT_EQ(server.busy_count(), 0u);
 }
 
@@ -988,7 +1093,7 @@ TEST_F(ServerTest, AFloodOfConnectionsLeavesTheThreadCountBoundedAndTheHostServi
     ASSERT_TRUE(s.ok());
     if (i % 25 == 0) most = std::max(most, thread_count());
   }
-  // 3 admitted at a time, at most 8 turned away, plus each one's reader.
+  // At most 4 from this address without a place, 3 with one, 8 turned away.
   EXPECT_LT(most, before + 40) << "threads before: " << before;
 
   auto device = paired("Pad", 1);
@@ -999,6 +1104,80 @@ TEST_F(ServerTest, AFloodOfConnectionsLeavesTheThreadCountBoundedAndTheHostServi
   }
   EXPECT_TRUE(served);
   EXPECT_LT(thread_count(), before + 40);
+}
+
+// What a hostile peer or a loaded machine does, in both serving modes: a
+// flood of silent connections from one address keeps no paired device from
+// another out, and a loop of connections that fail at once neither grows the
+// threads past the stated bound nor floods the log.
+TEST_F(ServerTest, FloodsKeepNoPairedDeviceOutAndStayWithinTheirBounds) {
+  struct Mode {
+    const char* name;
+    std::size_t places;
+  };
+  const Mode kModes[] = {{"concurrent", 2}, {"one at a time", 1}};
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    Lines lines;
+    auto c = config();
+    c.handshake_timeout = 30s;  // the silent ones would hold their handshakes that long
+    auto server = bind(c);
+    const auto addr = server.network_listener()->local_addr();
+    FakeHost host(mode.places);
+    const auto before = thread_count();
+    Serving serving([&](const StopFlag& stop) {
+      return mode.places > 1 ? server.run_concurrent(host, mode.places, stop, lines.sink())
+                             : server.run(host, stop, lines.sink());
+    });
+    // The serving thread and "acceptor", the places and one more, the "busy"
+    // threads and the connections that have no place yet.
+    const std::size_t bound = before + 2 + mode.places + 1 + kMaxTurnAway + kHandshakes;
+    std::size_t most = 0;
+
+    std::vector<TcpStream> silent;
+    for (int i = 0; i < 500; ++i) {
+      auto s = transport::testing::connect_from(IpAddr::v4(127, 0, 0, 2), addr);
+      ASSERT_TRUE(s.ok()) << s.error().text;
+      silent.push_back(std::move(s).value());
+      if (i % 25 == 0) most = std::max(most, thread_count());
+    }
+    auto device = paired(std::string("Pad ") + mode.name, 1);
+    ASSERT_EQ(device->connect(addr, false), "") << "the paired device is let in";
+    ASSERT_TRUE(device->send_hello());
+    ASSERT_TRUE(host.wait_calls(1, 60s)) << "its session starts while the 500 stay open";
+    EXPECT_EQ(host.calls()[0].device, std::string("Pad ") + mode.name);
+    EXPECT_EQ(lines.count("a session with another device is running"), 0u);
+    if (mode.places == 1) {
+      EXPECT_EQ(lines.count("while the host was still authenticating another connection"), 1u);
+    }
+
+    // Connections that send 5 bytes and hang up, as fast as they come.
+    std::mt19937 rng(19);
+    const std::size_t lines_before = lines.all().size();
+    for (int i = 0; i < 3000; ++i) {
+      auto s = transport::testing::connect_from(IpAddr::v4(127, 0, 0, 3), addr);
+      ASSERT_TRUE(s.ok()) << s.error().text;
+      std::array<std::uint8_t, 5> junk{};
+      for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+      (void)s->write_all(junk);
+      if (i % 25 == 0) most = std::max(most, thread_count());
+    }
+    // Connections are taken in the order they came: once one from yet another
+    // address is told of, the host has taken all of the loop's.
+    auto probe = transport::testing::connect_from(IpAddr::v4(127, 0, 0, 4), addr);
+    ASSERT_TRUE(probe.ok());
+    while (!lines.wait_for("127.0.0.4:", 50ms)) most = std::max(most, thread_count());
+    most = std::max(most, thread_count());
+    EXPECT_LE(most, bound) << "threads before serving: " << before;
+
+    host.release_all();
+    serving.stop();  // and the summaries still counting are written
+    std::size_t from_the_loop = 0;
+    const auto all = lines.all();
+    for (std::size_t i = lines_before; i < all.size(); ++i) from_the_loop += all[i].find("127.0.0.3") != std::string::npos;
+    EXPECT_LT(from_the_loop, 24u) << "of 3000 connections";
+    EXPECT_GT(from_the_loop, 0u);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::chrono::microseconds kWait = 50ms;
 
+// A send that failed because the device closed the connection.
+bool lost_the_device(const pipeline::PipelineError& e) {
+  return e.kind() == pipeline::PipelineError::Kind::Send && e.transport_error() &&
+         e.transport_error()->kind() == TransportError::Kind::Closed;
+}
+
 // Joins its thread when it goes, so no path leaves a worker running.
 class Worker {
  public:
@@ -310,6 +316,10 @@ SessionReport run_session(SessionParts parts, const RunPipeline& run_pipeline, c
       run = run_pipeline(*sender, should_stop);
       if (run->outcome.ok()) {
         ending->set(EndReason::Kind::Stopped);
+      } else if (lost_the_device(run->outcome.error())) {
+        // The device hung up and the pipeline's send saw it first: the same
+        // end as when the control or feedback thread sees it, and no Goodbye.
+        ending->set(EndReason::Kind::ControlLost);
       } else {
         ending->set(EndReason::pipeline_failed(run->outcome.error().text()));
       }

@@ -448,6 +448,50 @@ TEST(Session, AControlThreadThatDiesEndsTheSessionAsControlLost) {
   EXPECT_EQ(j["ignored_while_off"], 0);
 }
 
+// The pipeline may be the first to find a hung-up device: its send fails with
+// the connection closed while the control thread has not noticed yet. That is
+// the device lost, as when the control or feedback thread sees it first, and
+// no Goodbye goes out; other send failures stay pipeline failures.
+TEST(Session, ASendThatFindsTheDeviceGoneLosesTheSessionWithoutAGoodbye) {
+  struct Gone final : transport::datagram::DatagramChannel {
+    explicit Gone(TransportError e) : error(std::move(e)) {}
+    base::Result<void, TransportError> send(base::ByteSpan) override { return base::Err{error}; }
+    base::Result<std::optional<std::size_t>, TransportError> recv(base::MutableByteSpan,
+                                                                  std::chrono::microseconds timeout) override {
+      std::this_thread::sleep_for(timeout);
+      return std::optional<std::size_t>();
+    }
+    TransportError error;
+  };
+  struct Case {
+    const char* what;
+    TransportError error;
+    EndReason reason;
+    std::vector<Goodbye> goodbyes;
+  };
+  const Case kCases[] = {
+      {"closed by the device", TransportError::closed(), EndReason(Kind::ControlLost), {}},
+      {"another failure", TransportError::frame_too_large(2000, 1200),
+       EndReason::pipeline_failed("send failed: frame of 2000 bytes cannot be sent (1..=1200)"),
+       {Goodbye{GoodbyeReason::PipelineFailed}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryLink link;
+    transport::clock::MonotonicClock clock;
+    testing::DisplayCapturer capturer(clock, testing::sleeping());
+    testing::EchoEncoder encoder(clock, testing::sleeping());
+    std::atomic<bool> stop{false};
+    const auto accept = accept_for();
+    const SessionReport r = run_session<testing::TestPicture>(
+        link.host_control, std::make_unique<Gone>(c.error), accept, capturer, encoder, clock, SessionConfig{}, stop,
+        std::make_shared<FakePower>(), {input::InputPolicy::create(input::InputMode::Off), nullptr, nullptr, {}},
+        orientation::OrientationSwitch(accept.orientation, nullptr), nullptr);
+    EXPECT_EQ(r.end_reason, c.reason);
+    EXPECT_EQ(goodbyes_in(*link.device_control), c.goodbyes);
+  }
+}
+
 TEST(Session, AWorkerThatCannotStartEndsTheSessionBeforeThePipelineRuns) {
   struct Case {
     const char* name;

@@ -288,8 +288,9 @@ base::Result<void, ProtocolError> finish_frame(base::Bytes& frame) {
 base::Result<ControlMessage, ProtocolError> decode_message(std::span<const std::uint8_t> body) {
   if (body.empty()) return base::Err{ProtocolError::truncated()};
   base::ByteReader in(body.subspan(1));
-  SW_PROTO_TRY(message, read_fields(body[0], in));
-  if (!in.empty()) return base::Err{ProtocolError::trailing_bytes()};
+  // One object returned on every path, so the message is not moved on the way.
+  auto message = read_fields(body[0], in);
+  if (message.ok() && !in.empty()) message = base::Err{ProtocolError::trailing_bytes()};
   return message;
 }
 
@@ -358,22 +359,32 @@ base::Result<HelloAccept, ProtocolError> decode_hello_accept(base::ByteReader& i
 }
 
 void FrameDecoder::push(std::span<const std::uint8_t> bytes) {
+  if (start_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 base::Result<std::optional<ControlMessage>, ProtocolError> FrameDecoder::next_message() {
-  base::ByteReader header(buffer_);
+  const auto available = std::span<const std::uint8_t>(buffer_).subspan(start_);
+  base::ByteReader header(available);
   auto length = header.u32();
   if (!length) return std::optional<ControlMessage>();
   if (*length == 0) return invalid("frame length");
   if (*length > kMaxFrameBody) return too_long(*length, kMaxFrameBody);
   const std::size_t frame_size = kFrameHeaderSize + *length;
-  if (buffer_.size() < frame_size) return std::optional<ControlMessage>();
-  // Decoding copies into the message, so the frame can go before returning.
-  auto message = decode_message(std::span(buffer_).subspan(kFrameHeaderSize, *length));
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frame_size));
+  if (available.size() < frame_size) return std::optional<ControlMessage>();
+  // Decoding copies into the message, so the frame is taken before returning.
+  auto message = decode_message(available.subspan(kFrameHeaderSize, *length));
+  start_ += frame_size;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
   if (!message.ok()) return base::Err{std::move(message).error()};
-  return std::optional<ControlMessage>(std::move(message).value());
+  return base::Result<std::optional<ControlMessage>, ProtocolError>(std::in_place, std::in_place,
+                                                                    std::move(message).value());
 }
 
 }  // namespace protocol::control

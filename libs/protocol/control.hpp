@@ -210,7 +210,8 @@ base::Result<HelloAccept, ProtocolError> decode_hello_accept(base::ByteReader& i
 // Cuts a byte stream into messages. A bad body consumes its frame and the
 // next frame can follow; a bad length (0 or above 4096) stays in the buffer,
 // so every later call fails the same way and the reader must give up the
-// stream.
+// stream. Taken frames only advance a start offset; the unread bytes move to
+// the front once per push, so each byte is moved at most once.
 class FrameDecoder {
  public:
   FrameDecoder() = default;
@@ -222,10 +223,11 @@ class FrameDecoder {
   base::Result<std::optional<ControlMessage>, ProtocolError> next_message();
 
   // Bytes received that are not yet taken as frames.
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
   base::Bytes buffer_;
+  std::size_t start_ = 0;  // first byte of buffer_ not yet taken
 };
 
 }  // namespace protocol::control

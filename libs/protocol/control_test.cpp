@@ -406,16 +406,27 @@ TEST(FrameDecoder, BadLengthStaysAndRepeats) {
       {"length 4097", "00001001 13", E::too_long(4097, 4096)},
       {"length far beyond", "ffffffff", E::too_long(0xffffffff, 4096)},
   };
+  const ControlMessage good = sample_messages()[3];
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FrameDecoder d;
-    const base::Bytes bytes = hex(c.bytes);
-    d.push(bytes);
-    for (int i = 0; i < 3; ++i) {
-      auto r = d.next_message();
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(d.buffered(), bytes.size());
+    for (const bool after_a_frame : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (after_a_frame ? ", after a good frame" : ""));
+      FrameDecoder d;
+      const base::Bytes bytes = hex(c.bytes);
+      if (after_a_frame) d.push(frame_of(good));
+      d.push(bytes);
+      if (after_a_frame) {
+        auto first = d.next_message();
+        ASSERT_TRUE(first.ok() && first->has_value());
+        EXPECT_EQ(**first, good);
+      }
+      for (int i = 0; i < 3; ++i) {
+        auto r = d.next_message();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(d.buffered(), bytes.size());
+      }
+      d.push(hex("00"));  // the next push keeps the bad length in front
+      EXPECT_EQ(d.next_message().error(), c.error);
     }
   }
 }

@@ -109,11 +109,14 @@ RateDecision RateController::on_report(const protocol::video::ReceiverReport& re
   const bool delay_known = report.delay_samples >= 3;
   std::int64_t queuing_us = 0;
   if (delay_known) {
-    delays_.push_back({now_us, static_cast<std::int32_t>(report.delay_min_us)});
-    while (!delays_.empty() && since(now_us, delays_.front().at_us) > kDelayWindowUs) delays_.pop_front();
-    std::int64_t lowest = delays_.front().delay_min_us;
-    for (const DelaySample& s : delays_) lowest = std::min(lowest, s.delay_min_us);
-    queuing_us = static_cast<std::int32_t>(report.delay_min_us) - lowest;
+    // The window's minimum as it slides: a sample with a newer one at or below
+    // it can never be the minimum again, so only rising values stay and the
+    // front is the minimum. Each sample is added and dropped once.
+    const std::int64_t delay_us = static_cast<std::int32_t>(report.delay_min_us);
+    while (!delays_.empty() && delays_.back().delay_min_us >= delay_us) delays_.pop_back();
+    delays_.push_back({now_us, delay_us});
+    while (since(now_us, delays_.front().at_us) > kDelayWindowUs) delays_.pop_front();
+    queuing_us = delay_us - delays_.front().delay_min_us;
   }
 
   const bool delay_congested = delay_known && queuing_us > 25'000 && path_in_use &&

@@ -113,7 +113,9 @@ class RateController {
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t last_report_us_;
 
-  std::deque<DelaySample> delays_;  // the last 15 s
+  // Of the last 15 s, the samples that may still become the minimum: rising
+  // in value from front to back, so the front is the window's minimum.
+  std::deque<DelaySample> delays_;
   std::optional<std::int64_t> previous_queuing_us_;
 
   std::optional<std::uint64_t> last_decrease_us_;

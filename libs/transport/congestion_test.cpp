@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <vector>
 
 namespace transport::congestion {
@@ -326,6 +328,129 @@ TEST(RateController, TimelineStopsAt1024PointsButChangesGoOn) {
 TEST(RateController, MeanIsTheCurrentRateBeforeTimePasses) {
   RateController rc({1000, 20000, 8000}, 5 * kSec);
   EXPECT_EQ(rc.stats(5 * kSec).mean_kbps, 8000u);
+}
+
+// A recorded session: two minutes of reports every 100 ms over a path whose
+// capacity changes every 10 s, with a device clock that drifts up and back so
+// old delay minima leave the window, a queue that builds while the sender
+// overshoots, jitter, loss when far over, and some reports with too few
+// delay samples. Each step gives the queuing delay the controller saw.
+struct Played {
+  std::vector<RatePoint> timeline;
+  std::vector<std::optional<std::int64_t>> queuing_us;
+  std::vector<std::int64_t> window_min_us;  // the true minimum of the last 15 s, per delay-carrying report
+  std::vector<std::int64_t> delay_min_us;   // the report's own value, for the same reports
+};
+
+Played play_recorded_session() {
+  constexpr std::uint32_t kCapacityKbps[] = {20000, 6000, 12000, 3000, 500, 9000,
+                                             20000, 800,  15000, 4000, 20000, 7000};
+  constexpr std::uint64_t kStepUs = 100 * kMs;
+  std::mt19937 rng(1220);  // the engine's sequence is fixed by the standard
+  RateController rc({1000, 20000, 8000}, 0);
+  Played played;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> window;
+  std::uint64_t queue_us = 0;
+  for (std::uint32_t i = 1; i <= 1200; ++i) {
+    const std::uint64_t now = i * kStepUs;
+    const std::uint32_t rate = rc.target_kbps();
+    const std::uint32_t capacity = kCapacityKbps[(i - 1) / 100];
+    rc.add_sent_bytes(std::uint64_t{rate} * 25 / 2);  // 100 ms at the target
+    if (rate > capacity) {
+      queue_us = std::min<std::uint64_t>(queue_us + std::uint64_t{rate - capacity} * kStepUs / capacity, 300 * kMs);
+    } else {
+      queue_us -= std::min<std::uint64_t>(queue_us, std::uint64_t{capacity - rate} * kStepUs / capacity);
+    }
+    const std::uint64_t drift_us = ((now / kSec) % 40) * 1000;
+    ReceiverReport r;
+    r.sequence = i;
+    r.interval_us = static_cast<std::uint32_t>(kStepUs);
+    r.bytes_received = std::min(rate, capacity) * 25 / 2;
+    if (rate > capacity + capacity / 3) {
+      r.fragments_expected = 50;
+      r.fragments_lost = static_cast<std::uint32_t>(50ull * (rate - capacity) / rate);
+    }
+    r.delay_samples = i % 7 == 0 ? 2 : 5;
+    r.delay_min_us = static_cast<std::uint32_t>(5'000'000 + drift_us + queue_us + rng() % 3000);
+    r.delay_max_us = r.delay_min_us;
+    r.frame_timeout_ms = 150;
+    rc.on_report(r, now);
+    played.queuing_us.push_back(rc.last_queuing_delay_us());
+    if (r.delay_samples >= 3) {
+      window.emplace_back(now, r.delay_min_us);
+      std::erase_if(window, [&](const auto& s) { return now - s.first > 15 * kSec; });
+      std::int64_t lowest = window.front().second;
+      for (const auto& s : window) lowest = std::min(lowest, s.second);
+      played.window_min_us.push_back(lowest);
+      played.delay_min_us.push_back(r.delay_min_us);
+    }
+  }
+  played.timeline = rc.timeline();
+  return played;
+}
+
+// The timeline the controller gave for the recorded session when it still
+// found the window's minimum by scanning the whole window; keeping the
+// minimum as the window slides must decide exactly the same.
+TEST(RateController, RecordedSessionKeepsItsTimeline) {
+  const std::vector<RatePoint> kRecorded = {
+      {0, 8000, 1}, {100, 8640, 1}, {200, 9331, 1}, {300, 10077, 1}, {400, 10883, 1}, {500, 11753, 1},
+      {600, 12693, 1}, {700, 13708, 1}, {800, 14804, 1}, {900, 15988, 1}, {1000, 17267, 1}, {1100, 18648, 1},
+      {1200, 20000, 1}, {10100, 6500, 1}, {10600, 4200, 1}, {11900, 4536, 1}, {12600, 4898, 1}, {13300, 5289, 1},
+      {14000, 5447, 1}, {14700, 5610, 1}, {15400, 5778, 1}, {16100, 5951, 1}, {16800, 6129, 1}, {17200, 5100, 1},
+      {18200, 5253, 1}, {18900, 5410, 1}, {19600, 5572, 1}, {20300, 5739, 1}, {21000, 5911, 1}, {21700, 6088, 1},
+      {22400, 6270, 1}, {23100, 6458, 1}, {23800, 6651, 1}, {24500, 7183, 1}, {25200, 7757, 1}, {25900, 8377, 1},
+      {26600, 9047, 1}, {27300, 9770, 1}, {28000, 10551, 1}, {28700, 11395, 1}, {29400, 12306, 1}, {29800, 10200, 1},
+      {30300, 3315, 1}, {31000, 2100, 1}, {32200, 2268, 1}, {32900, 2449, 1}, {33600, 2644, 1}, {34300, 2723, 1},
+      {35000, 2804, 1}, {35700, 2888, 1}, {36400, 2974, 1}, {37100, 3063, 1}, {37600, 2550, 1}, {39200, 2626, 1},
+      {39900, 2704, 1}, {40000, 2785, 1}, {40100, 821, 2}, {40600, 405, 3}, {42000, 445, 3}, {42300, 467, 3},
+      {42400, 490, 3}, {42500, 514, 3}, {42600, 539, 3}, {42700, 565, 3}, {42800, 425, 3}, {43800, 446, 3},
+      {43900, 468, 3}, {44000, 491, 3}, {44100, 515, 3}, {44200, 540, 3}, {44500, 425, 3}, {45500, 446, 3},
+      {45600, 468, 3}, {45700, 491, 3}, {45800, 515, 3}, {45900, 540, 3}, {46200, 567, 3}, {46300, 425, 3},
+      {47300, 446, 3}, {47400, 468, 3}, {47500, 491, 3}, {47600, 515, 3}, {48200, 425, 3}, {49200, 446, 3},
+      {49300, 468, 3}, {49400, 491, 3}, {49500, 515, 3}, {49700, 540, 3}, {49900, 425, 3}, {51000, 446, 3},
+      {51100, 468, 3}, {51400, 491, 3}, {51500, 515, 3}, {51800, 540, 3}, {52500, 567, 3}, {53200, 623, 3},
+      {53900, 685, 3}, {54200, 685, 2}, {54600, 753, 2}, {55300, 828, 2}, {56000, 910, 2}, {56700, 1001, 2},
+      {57400, 1101, 2}, {58100, 1201, 2}, {58800, 1301, 2}, {59100, 1301, 1}, {59500, 1405, 1}, {60200, 1517, 1},
+      {60900, 1638, 1}, {61600, 1769, 1}, {62300, 1910, 1}, {63000, 2062, 1}, {63700, 2226, 1}, {64400, 2404, 1},
+      {65100, 2596, 1}, {65800, 2803, 1}, {66500, 3027, 1}, {67200, 3269, 1}, {67900, 3530, 1}, {68600, 3812, 1},
+      {69300, 4116, 1}, {70000, 4445, 1}, {70100, 1311, 1}, {70600, 560, 2}, {72100, 616, 2}, {72800, 677, 2},
+      {73500, 744, 2}, {74200, 781, 2}, {74900, 820, 2}, {75300, 680, 2}, {76300, 714, 2}, {77000, 749, 2},
+      {77700, 786, 2}, {78400, 825, 2}, {78800, 680, 2}, {79800, 714, 2}, {80000, 749, 2}, {80100, 786, 2},
+      {80200, 825, 2}, {80300, 866, 2}, {80400, 909, 2}, {80500, 999, 2}, {80600, 1098, 2}, {80700, 1198, 2},
+      {80800, 1298, 2}, {80900, 1401, 2}, {81000, 1513, 2}, {81100, 1634, 2}, {81200, 1764, 2}, {81300, 1905, 2},
+      {81400, 2057, 2}, {81500, 2221, 2}, {81600, 2398, 2}, {81700, 2589, 2}, {81800, 2796, 1}, {81900, 3019, 1},
+      {82000, 3260, 1}, {82100, 3520, 1}, {82200, 3801, 1}, {82300, 4105, 1}, {82400, 4433, 1}, {82500, 4787, 1},
+      {82600, 5169, 1}, {82700, 5582, 1}, {82800, 6028, 1}, {82900, 6510, 1}, {83000, 7030, 1}, {83100, 7592, 1},
+      {83200, 8199, 1}, {83300, 8854, 1}, {83400, 9562, 1}, {83500, 10326, 1}, {83600, 11152, 1}, {83700, 12044, 1},
+      {83800, 13007, 1}, {83900, 14047, 1}, {84000, 15170, 1}, {84100, 16383, 1}, {84400, 12750, 1},
+      {85400, 13132, 1}, {85500, 13525, 1}, {85600, 13930, 1}, {85700, 14347, 1}, {85800, 14777, 1},
+      {85900, 15220, 1}, {86000, 15676, 1}, {86100, 16146, 1}, {86300, 12750, 1}, {87300, 13132, 1},
+      {87400, 13525, 1}, {87500, 13930, 1}, {87600, 14347, 1}, {87700, 14777, 1}, {87800, 15220, 1},
+      {88200, 15676, 1}, {88500, 12750, 1}, {89500, 13132, 1}, {89600, 13525, 1}, {89800, 13930, 1},
+      {90100, 4527, 1}, {90600, 2800, 1}, {91700, 3024, 1}, {92400, 3265, 1}, {93100, 3526, 1}, {93800, 3631, 1},
+      {94500, 3739, 1}, {95200, 3851, 1}, {95900, 3966, 1}, {96600, 4084, 1}, {97100, 3400, 1}, {98700, 3502, 1},
+      {99400, 3607, 1}, {100100, 3715, 1}, {100800, 3826, 1}, {101500, 3940, 1}, {102200, 4058, 1},
+      {102900, 4179, 1}, {103600, 4304, 1}, {104300, 4433, 1}, {105000, 4787, 1}, {105700, 5169, 1},
+      {106400, 5582, 1}, {107100, 6028, 1}, {107800, 6510, 1}, {108500, 7030, 1}, {109200, 7592, 1},
+      {109900, 8199, 1}, {110100, 5950, 1}, {111300, 6128, 1}, {112000, 6311, 1}, {112700, 6500, 1},
+      {113400, 6695, 1}, {114100, 6895, 1}, {114800, 7101, 1}, {115400, 5950, 1}, {116900, 6128, 1},
+      {117600, 6311, 1}, {118300, 6500, 1}, {119000, 6695, 1}, {119700, 6895, 1}, {120000, 7101, 1},
+  };
+  const Played played = play_recorded_session();
+  EXPECT_EQ(played.timeline, kRecorded);
+
+  // And each queuing delay is the report's delay over the true minimum of the last 15 s.
+  std::size_t with_delay = 0;
+  for (std::size_t i = 0; i < played.queuing_us.size(); ++i) {
+    if ((i + 1) % 7 == 0) continue;  // two samples: the delay is not used
+    ASSERT_LT(with_delay, played.window_min_us.size());
+    ASSERT_TRUE(played.queuing_us[i].has_value());
+    EXPECT_EQ(*played.queuing_us[i], played.delay_min_us[with_delay] - played.window_min_us[with_delay])
+        << "report " << i + 1;
+    ++with_delay;
+  }
+  EXPECT_EQ(with_delay, played.window_min_us.size());
 }
 
 TEST(RateStatsJson, KeysInReportOrder) {

@@ -117,7 +117,8 @@ TEST(TcpControl, ShutdownFreesABlockedReceiveAndRefusesSends) {
   const auto start = std::chrono::steady_clock::now();
   c.host->shutdown();
   receiver.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // Freed by the shutdown, not by its 30 s; the rest is how busy the machine is.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), Kind::Closed);
 

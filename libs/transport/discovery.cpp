@@ -37,32 +37,6 @@ std::optional<net::IpAddr> v4_of(const sockaddr* sa) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Byte offsets of the text between leading and trailing white space.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  base::utf8::Cursor cursor(text);
-  while (auto cp = cursor.next()) {
-    if (cp->valid && base::utf8::is_white_space(cp->value)) continue;
-    begin = std::min(begin, cp->offset);
-    end = cp->offset + cp->length;
-  }
-  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
-}
-
-// The longest prefix of at most `max` bytes that ends on a character
-// boundary; `text` is valid UTF-8.
-std::string_view cut_at_boundary(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = 0;
-  base::utf8::Cursor cursor(text);
-  while (auto cp = cursor.next()) {
-    if (cp->offset + cp->length > max) break;
-    end = cp->offset + cp->length;
-  }
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::optional<HostLanguage> HostLanguage::parse(std::string_view tag) {
@@ -89,7 +63,7 @@ std::optional<HostLanguage> HostLanguage::parse(std::string_view tag) {
 }
 
 std::optional<HostLanguage> HostLanguage::from_system(std::string_view locale) {
-  std::string tag(trim_white_space(locale));
+  std::string tag(base::utf8::trim_white_space(locale));
   std::replace(tag.begin(), tag.end(), '_', '-');
   return parse(tag);
 }
@@ -144,8 +118,8 @@ std::string sanitize_text(std::string_view text) {
 
 std::string sanitize_host_name(std::string_view name) {
   const std::string clean = sanitize_text(name);
-  std::string_view kept = trim_white_space(clean);
-  if (kept.size() > kMaxNameBytes) kept = trim_white_space(cut_at_boundary(kept, kMaxNameBytes));
+  std::string_view kept = base::utf8::trim_white_space(clean);
+  if (kept.size() > kMaxNameBytes) kept = base::utf8::trim_white_space(base::utf8::cut_at_boundary(kept, kMaxNameBytes));
   return kept.empty() ? std::string(kFallbackHostName) : std::string(kept);
 }
 

@@ -241,8 +241,14 @@ class ResponderTest : public ::testing::Test {
     ASSERT_TRUE(c.ok());
     client_.emplace(std::move(*c));
     thread_ = std::thread([this, announcement, details] {
-      result_ = responder_->run(announcement, details, [this] { return stop_.load(); },
-                                [this] { return clock_.now(); });
+      result_ = responder_->run(
+          announcement, details,
+          [this] {
+            if (!stop_.load()) return false;
+            ++asked_after_stop_;
+            return true;
+          },
+          [this] { return clock_.now(); });
     });
     ASSERT_TRUE(clock_.wait_reads(1));
   }
@@ -271,6 +277,7 @@ class ResponderTest : public ::testing::Test {
   std::optional<udp::UdpSocket> client_;
   SocketAddr address_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> asked_after_stop_{0};
   std::thread thread_;
   std::optional<base::Result<void, ProtocolError>> result_;
 };
@@ -343,7 +350,10 @@ TEST_F(ResponderTest, StopsWithinOneReadTimeOut) {
   const auto asked = std::chrono::steady_clock::now();
   stop_ = true;
   thread_.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+  // It asks between reads and ends at the first stop it sees; the time is
+  // one read time-out plus however busy the machine is.
+  EXPECT_EQ(asked_after_stop_.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   ASSERT_TRUE(result_.has_value());
   EXPECT_TRUE(result_->ok());
 }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.hpp"
+#include "transport/discovery.hpp"
+
 namespace usb_host::devices {
 namespace {
 
@@ -69,18 +72,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string descriptor_text(std::string_view raw) {
+  const std::string clean = transport::discovery::sanitize_text(raw);
+  const auto kept = base::utf8::cut_at_boundary(base::utf8::trim_white_space(clean), kMaxDescriptorText);
+  return std::string(base::utf8::trim_white_space(kept));
+}
+
 std::string device_label(const std::optional<std::string>& manufacturer, const std::optional<std::string>& product) {
-  std::string label;
-  if (manufacturer && product) {
-    label = *manufacturer + " " + *product;
-  } else if (manufacturer) {
-    label = *manufacturer;
-  } else if (product) {
-    label = *product;
-  } else {
-    return "USB device";
-  }
-  return std::string(trim(label));
+  const std::string maker = manufacturer ? descriptor_text(*manufacturer) : std::string();
+  const std::string model = product ? descriptor_text(*product) : std::string();
+  if (maker.empty() && model.empty()) return "USB device";
+  if (maker.empty() || model.empty()) return maker + model;
+  return maker + " " + model;
 }
 
 bool same_phone(std::string_view a, std::string_view b) {

@@ -2,6 +2,7 @@
 // What a listed USB device is and how the watcher names it, from the listing
 // alone: devices that are not Android phones are never opened.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,8 +48,15 @@ ListingIdentity listing_identity(std::uint16_t vendor_id, std::uint16_t product_
 // The port chain as a list: "[2, 1]".
 std::string port_list(std::span<const std::uint8_t> port_chain);
 
-// Manufacturer and product joined by a space, whichever exists, else
-// "USB device"; trimmed.
+inline constexpr std::size_t kMaxDescriptorText = 64;
+
+// A string the device chose (manufacturer, product, serial), fit to show or
+// to name a stream: invalid UTF-8 replaced, control characters as spaces,
+// trimmed and cut to at most 64 bytes at a character boundary.
+std::string descriptor_text(std::string_view raw);
+
+// The descriptor texts of manufacturer and product joined by a space,
+// whichever is not empty, else "USB device".
 std::string device_label(const std::optional<std::string>& manufacturer, const std::optional<std::string>& product);
 
 // Equal ignoring ASCII case, or both hold a backslash and agree (ignoring

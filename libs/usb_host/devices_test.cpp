@@ -51,6 +51,11 @@ TEST(Identity, ByPortChainOrByDeviceId) {
 }
 
 TEST(Identity, Labels) {
+  const auto e_acute = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\xc3\xa9";
+    return s;
+  };
   struct Case {
     std::optional<std::string> manufacturer, product;
     std::string want;
@@ -60,6 +65,13 @@ TEST(Identity, Labels) {
       {std::nullopt, std::nullopt, "USB device"},
       {"Google", "Pixel 7", "Google Pixel 7"},
       {" Google", std::nullopt, "Google"},
+      // The device chooses these strings: nothing in them may steer a log line.
+      {"Evil\x1b[2J", "Pad\r\nusb: forged line", "Evil [2J Pad  usb: forged line"},
+      {"\x1b\r\n", "Pixel", "Pixel"},
+      {"Tab\xff", std::nullopt, "Tab\xef\xbf\xbd"},
+      {std::string(70, 'M'), "Phone", std::string(64, 'M') + " Phone"},
+      {std::nullopt, e_acute(40), e_acute(32)},
+      {std::nullopt, "a" + e_acute(40), "a" + e_acute(31)},  // 63 bytes: one more letter would end at 65
   };
   for (const Case& c : kCases) EXPECT_EQ(device_label(c.manufacturer, c.product), c.want) << c.want;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <system_error>
 
@@ -26,8 +27,27 @@ base::IoError transfer_failed(const bus::Error& e) {
   return base::IoError(kind, fmt::format("USB transfer failed: {}", e.text));
 }
 
+// The serial as log lines show it; the listing keeps the device's own.
+std::string shown_serial(const Listed& d) { return d.serial ? devices::descriptor_text(*d.serial) : "none readable"; }
+
+// A log sink that throws loses its line; nothing leaves the thread.
 void say(const Observer& observer, const std::string& line) {
-  if (observer.on_text) observer.on_text(line);
+  if (!observer.on_text) return;
+  try {
+    observer.on_text(line);
+  } catch (...) {
+  }
+}
+
+// What a callback threw, for the line that says why a thread stopped.
+std::string what_was_thrown(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an unknown error";
 }
 
 // Waits one interval in slices, ending early at a stop.
@@ -237,7 +257,11 @@ base::Result<LinkThread, base::IoError> spawn_link(AccessoryPipes pipes, std::st
         if (!link.ok()) {
           reason = fmt::format("cannot start the link: {}", link.error().text);
         } else {
-          reason = serve_link(*link, name, observer->on_stream, *stop);
+          try {
+            reason = serve_link(*link, name, observer->on_stream, *stop);
+          } catch (...) {
+            reason = fmt::format("the stream callback failed: {}", what_was_thrown(std::current_exception()));
+          }
           link->close();
         }
         // Dropping the link joins its pump; streams the server still holds
@@ -283,9 +307,15 @@ class Loop {
   }
 
   void run() {
-    while (!stopping()) {
-      pass();
-      pause(config_.poll_interval, *stop_);
+    // A callback that throws ends the watching, as the usbmux watcher's does;
+    // the open links go on until the watcher is stopped, and are joined then.
+    try {
+      while (!stopping()) {
+        pass();
+        pause(config_.poll_interval, *stop_);
+      }
+    } catch (...) {
+      say(fmt::format("usb: watching for USB devices stopped: {}", what_was_thrown(std::current_exception())));
     }
     for (LinkThread& link : links_)
       if (link.thread.joinable()) link.thread.join();
@@ -333,7 +363,7 @@ class Loop {
       const Listed& d = listed[i];
       if (verdicts[i] == select::Verdict::LeftAlone)
         say(fmt::format("usb: {}: left alone: not one of the --usb-device serials (its USB serial: {})", d.text,
-                        d.serial.value_or("none readable")));
+                        shown_serial(d)));
       const DeviceKind kind = verdicts[i] == select::Verdict::Take ? d.kind : DeviceKind::Other;
       if (kind == DeviceKind::Other) continue;
       tracked.emplace_back(d.identity, kind);
@@ -372,7 +402,7 @@ class Loop {
     }
     if (!status_log_.contains(d.identity)) {
       say(fmt::format("usb: {}: plugged in: {}, {}, USB serial {}{}", d.text, devices::describe(d.kind),
-                      d.driver.text(), d.serial.value_or("none readable"),
+                      d.driver.text(), shown_serial(d),
                       d.instance ? fmt::format(", instance {}", *d.instance) : std::string()));
       status_log_.emplace(d.identity, Logged{d.text, std::nullopt});
     }

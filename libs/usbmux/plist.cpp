@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 #include <pugixml.hpp>
 
 #include "base/quoted.hpp"
@@ -25,6 +26,10 @@ Dictionary& Dictionary::set(std::string key, Value value) {
       return *this;
     }
   }
+  return append(std::move(key), std::move(value));
+}
+
+Dictionary& Dictionary::append(std::string key, Value value) {
   entries_.push_back(Entry{std::move(key), std::move(value)});
   return *this;
 }
@@ -205,6 +210,9 @@ base::Result<Value, std::string> read_value(const pugi::xml_node& node, int dept
     if (!children) return Complaint{std::move(children).error()};
     Dictionary dict;
     const auto& nodes = *children;
+    // A hash set keeps a message of many keys linear.
+    std::unordered_set<std::string> seen;
+    seen.reserve(nodes.size() / 2 + 1);
     for (std::size_t i = 0; i < nodes.size(); i += 2) {
       if (std::string_view(nodes[i].name()) != "key") {
         return Complaint{fmt::format("{} where a <key> belongs", tag(nodes[i].name()))};
@@ -212,10 +220,10 @@ base::Result<Value, std::string> read_value(const pugi::xml_node& node, int dept
       auto key = leaf_text(nodes[i]);
       if (!key) return Complaint{std::move(key).error()};
       if (i + 1 == nodes.size()) return Complaint{fmt::format("key {} without a value", quoted(*key, kExcerpt))};
-      if (dict.find(*key) != nullptr) return Complaint{fmt::format("duplicate key {}", quoted(*key, kExcerpt))};
+      if (!seen.insert(*key).second) return Complaint{fmt::format("duplicate key {}", quoted(*key, kExcerpt))};
       auto value = read_value(nodes[i + 1], depth + 1);
       if (!value) return value;
-      dict.set(std::move(*key), std::move(*value));
+      dict.append(std::move(*key), std::move(*value));
     }
     return Value(std::move(dict));
   }

@@ -54,6 +54,9 @@ class Dictionary {
  public:
   // Adds the key at the end, or replaces the value of an existing key in place.
   Dictionary& set(std::string key, Value value);
+  // Adds a key the caller knows is not there yet, without looking (the
+  // reader checks for duplicates with a hash set of its own).
+  Dictionary& append(std::string key, Value value);
   const Value* find(std::string_view key) const;
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const;

@@ -43,8 +43,10 @@ TEST(UsbmuxSocket, UnixSplitGivesReaderWriterAndShutdown) {
   ASSERT_TRUE(parts.ok()) << parts.error().text;
 
   std::uint8_t buf[8];
+  // Each read waits one 50 ms slice; the service says its word when it runs.
   auto n = parts->reader.read(buf);
-  ASSERT_TRUE(n.ok());
+  for (int i = 0; i < 100 && !n.ok() && n.error().kind == base::IoKind::WouldBlock; ++i) n = parts->reader.read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().text;
   EXPECT_EQ(base::as_chars(base::ByteSpan(buf, *n)), "hi");
   // The reader gives up after its 50 ms slice instead of blocking.
   auto idle = parts->reader.read(buf);

@@ -1,7 +1,8 @@
 // Talks to Debian's usbmuxd, an independent implementation of the service.
 // The daemon runs in a private mount namespace with a tmpfs on /run, so it
-// listens on its usual path without touching the machine's; the test reaches
-// that socket through /proc/<pid>/root.
+// listens on its usual path without touching the machine's, and another on
+// /var/lib/lockdown, so daemons of tests running side by side never race for
+// their one shared folder; the test reaches the socket through /proc/<pid>/root.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +30,9 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* kDaemon = "/usr/sbin/usbmuxd";
+// Run in the daemon's mount namespace before it starts.
+constexpr const char* kPrivateMounts =
+    "mount -t tmpfs tmpfs /run && mkdir -p /var/lib/lockdown && mount -t tmpfs tmpfs /var/lib/lockdown";
 
 // Runs argv with stdout and stderr appended to `log`; the child's pid or -1.
 pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
@@ -80,19 +84,17 @@ class UsbmuxdPeer : public ::testing::Test {
     log_ = folder_ + "/usbmuxd.log";
 
     // Can this process make a private mount namespace with its own /run?
-    pid_t probe = spawn({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                         "mount -t tmpfs tmpfs /run"},
+    pid_t probe = spawn({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", kPrivateMounts},
                         folder_ + "/probe.log");
     std::optional<int> probed = probe > 0 ? wait_exit(probe, milliseconds(10'000)) : std::nullopt;
     if (probed != 0) {
-      GTEST_SKIP() << "skipped: `unshare -m` with a tmpfs on /run is not permitted here ("
+      GTEST_SKIP() << "skipped: `unshare -m` with a tmpfs on /run and /var/lib/lockdown is not permitted here ("
                    << trim_end(read_file(folder_ + "/probe.log")) << ")";
     }
 
     // exec keeps one pid from unshare to the daemon, so /proc/<pid>/root is its view.
     pid_ = spawn({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                  std::string("mount -t tmpfs tmpfs /run && exec ") + kDaemon + " --foreground --disable-hotplug"
-                  " --user root"},
+                  std::string(kPrivateMounts) + " && exec " + kDaemon + " --foreground --disable-hotplug --user root"},
                  log_);
     ASSERT_GT(pid_, 0);
     path_ = "/proc/" + std::to_string(pid_) + "/root/run/usbmuxd";

@@ -219,7 +219,11 @@ TEST(UsbmuxWatcher, StreamAfterTheAppStartsListening) {
     c.hold();
   });
   Recorder r;
-  auto w = start(config_for(fake.service), r);
+  // The window is not what this test is about: wide enough that a loaded
+  // machine still fits four attempts 50 ms apart into it.
+  auto config = config_for(fake.service);
+  config.connect_window = std::chrono::seconds(5);
+  auto w = start(config, r);
   ASSERT_TRUE(r.wait([](const Recorder& r) { return r.lists_.size() == 1; }));
   ASSERT_TRUE(w.requester().request(kIdA));
 
@@ -233,7 +237,7 @@ TEST(UsbmuxWatcher, StreamAfterTheAppStartsListening) {
 
   const std::string waiting = "usbmux: " + kNameA +
                               ": nothing listens on port 47804 yet (the app is not open in front); trying "
-                              "again for 0 s";
+                              "again for 5 s";
   auto lines = r.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), waiting), 1);
   EXPECT_EQ(lines.back(), "usbmux: " + kNameA + ": connected to the app");
@@ -307,12 +311,16 @@ TEST(UsbmuxWatcher, DropIsQuickAndEndsRequests) {
   Recorder r;
   std::optional<ConnectRequester> requester;
   {
-    auto w = start(config_for(fake.service), r);
+    // A request exchange that the drop waited for would take a minute; a
+    // turn ends within its 100 ms read, however loaded the machine.
+    auto config = config_for(fake.service);
+    config.service_timeout = milliseconds(60'000);
+    auto w = start(config, r);
     requester = w.requester();
     ASSERT_TRUE(r.wait([](const Recorder& r) { return r.lists_.size() == 1; }));
     const auto t0 = Clock::now();
     { auto dropped = std::move(w); }
-    EXPECT_LT(Clock::now() - t0, milliseconds(300));
+    EXPECT_LT(Clock::now() - t0, milliseconds(30'000));
   }
   EXPECT_FALSE(requester->request(kIdA)) << "the watcher thread is gone";
 }

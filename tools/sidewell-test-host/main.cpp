@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "host_core/names.hpp"
 #include "host_core/pairing.hpp"
 #include "host_core/server.hpp"
 #include "host_core/testing/platform.hpp"
@@ -145,21 +146,24 @@ class Terminal {
 
 void show(Terminal& terminal, const host_core::pairing::PairingEvent& event) {
   using namespace host_core::pairing;
+  // Device names are the device's own words: shown cleaned, so none can pose
+  // as another with invisible or direction-changing characters.
+  const auto shown = [](std::string_view name) { return host_core::names::clean_device_name(name); };
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, CodeShown>) {
           const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(e.time_left).count();
           terminal.say(fmt::format("pairing: code {} for {}, valid for {} s\n", e.code.display(),
-                                   e.for_device.value_or("a new device"), seconds));
+                                   e.for_device ? shown(*e.for_device) : "a new device", seconds));
         } else if constexpr (std::is_same_v<T, Closed>) {
           terminal.say("pairing: closed\n");
         } else if constexpr (std::is_same_v<T, Paired>) {
-          terminal.say(fmt::format("pairing: paired with {}\n", e.peer.name));
+          terminal.say(fmt::format("pairing: paired with {}\n", shown(e.peer.name)));
         } else if constexpr (std::is_same_v<T, WrongCode>) {
-          terminal.say(fmt::format("pairing: wrong code from {}, {} attempt(s) left\n", e.device, e.attempts_left));
+          terminal.say(fmt::format("pairing: wrong code from {}, {} attempt(s) left\n", shown(e.device), e.attempts_left));
         } else if constexpr (std::is_same_v<T, KeyChanged>) {
-          terminal.say(fmt::format("pairing: {} came back with another key ({} before, {} now)\n", e.device,
+          terminal.say(fmt::format("pairing: {} came back with another key ({} before, {} now)\n", shown(e.device),
                                    e.previous_key.fingerprint(), e.new_key.fingerprint()));
         }
       },

@@ -20,6 +20,7 @@
 
 #include "host_core/testing/device_session.hpp"
 #include "tools/testing/program.hpp"
+#include "transport/testing/socket_pair.hpp"
 #include "transport/secure/pairing.hpp"
 #include "transport/testing/discovery_device.hpp"
 #include "transport/udp.hpp"
@@ -113,16 +114,19 @@ TEST(SidewellTestHost, AnswersDiscoveryServesADeviceAndStopsOnSigterm) {
   }
   EXPECT_TRUE(std::filesystem::exists(report));
 
-  // A device silent in its handshake does not hold the program up.
-  auto lingering = host_core::testing::dial_network(host);
-  ASSERT_TRUE(lingering.ok());
-  // Its connection is the third the log tells of, after the two that paired.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(program.log_holding("connected (network)", 5s)) << i;
-  const auto started = std::chrono::steady_clock::now();
-  const auto exit_code = program.stop(SIGTERM, 1s);
-  ASSERT_TRUE(exit_code.has_value()) << "still running 1 s after SIGTERM";
+  // A device silent in its handshake does not hold the program up. It comes
+  // from an address of its own: lines of one kind from one address are
+  // written once a minute, and its connection must be seen to be accepted.
+  auto lingering = transport::testing::connect_from(IpAddr::v4(127, 0, 0, 2), host);
+  ASSERT_TRUE(lingering.ok()) << lingering.error().text;
+  ASSERT_TRUE(program.log_holding("session: 127.0.0.2:", 5s));
+  // Serving ends at the signal; had it waited for the handshake, its
+  // time-out would have been logged before the program ended.
+  const auto exit_code = program.stop(SIGTERM, 30s);
+  ASSERT_TRUE(exit_code.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const auto waited = program.log_holding("did not finish the secure handshake in time", 5s);
+  EXPECT_FALSE(waited.has_value()) << *waited;
   std::filesystem::remove_all(metrics);
 }
 

@@ -65,6 +65,22 @@ const A_STATE = {
   paired: [],
 };
 
+const KEY_A = 'a1'.repeat(32);
+
+const STREAMING = {
+  ...A_STATE,
+  session: {
+    state: 'streaming',
+    device: 'Galaxy Tab S9',
+    pairedId: `forget:${KEY_A}`,
+    link: 'wifi',
+    canDisconnect: true,
+    stream: { codec: 'h264', width: 2560, height: 1600, frameRate: 60 },
+    live: { framesPerSecond: 59.8, megabitsPerSecond: 18.4, hostLatencyMs: 6.2 },
+  },
+  paired: [{ id: `forget:${KEY_A}`, name: 'Galaxy Tab S9', fingerprint: 'AB CD EF', pairedAtUnix: 1_767_225_600, orientation: 'ask', followRotation: false }],
+};
+
 for (const [lang, tag] of READ_BY_PEOPLE) {
   test.describe(`with the web view in ${tag}`, () => {
     test.use({ locale: tag });
@@ -81,6 +97,85 @@ for (const [lang, tag] of READ_BY_PEOPLE) {
       await expect(page.getByText(A_STATE.devices[0]!.name, { exact: true })).toBeVisible();
       await expectNothingOverflows(page, '[data-frame]');
       await page.screenshot({ path: join(dir, `frame-${lang}.png`) });
+    });
+
+    test(`every page and dialog in ${lang}`, async ({ page, openApp }) => {
+      const say = (key: string) => catalogText(lang, key);
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await openApp({
+        ui: { introductionCompletedVersion: 0 },
+        state: A_STATE,
+        info: { osName: 'windows', osBuild: 22631, os: 'Windows 11 Pro', firstRelease: false },
+        documents: { licence: 'Copyright 2026 the KIVORA authors. All rights reserved.' },
+      });
+      const heading = page.locator('#intro-title');
+      const shot = async (name: string, box: string) => {
+        await expectNothingOverflows(page, box);
+        await page.screenshot({ path: join(dir, `${name}-${lang}.png`) });
+      };
+
+      // The introduction, step by step.
+      await expect(heading).toHaveText(say('desktop.intro.welcome.title'));
+      await shot('intro-welcome', '.introduction');
+      await page.keyboard.press('Enter');
+      await expect(heading).toHaveText(say('desktop.intro.getApp.title'));
+      await shot('intro-get-app', '.introduction');
+      await page.locator('#intro-get-app-android').click();
+      await expect(page.getByRole('button', { name: say('desktop.intro.getApp.copyLink') })).toBeVisible();
+      await shot('intro-get-app-android', '.introduction');
+      await page.keyboard.press('Escape');
+      await page.locator('#intro-get-app-installed').click();
+      await expect(heading).toHaveText(say('desktop.intro.connect.title'));
+      await shot('intro-connect', '.introduction');
+      await page.keyboard.press('Enter');
+      await expect(heading).toHaveText(say('desktop.intro.find.title'));
+      await expect(page.getByText(A_STATE.devices[0]!.name, { exact: true })).toBeVisible();
+      await shot('intro-find', '.introduction');
+      await emit(page, 'sw-state', { ...A_STATE, devices: [] });
+      await page.getByRole('button', { name: say('desktop.intro.find.notShowingUp') }).click();
+      await expect(page.getByText(say('desktop.intro.find.empty.title'))).toBeVisible();
+      await shot('intro-find-nothing', '.introduction');
+      await emit(page, 'sw-state', STREAMING);
+      await expect(page.locator('#intro-done')).toBeVisible();
+      await shot('intro-connected', '.introduction');
+      await page.keyboard.press('Enter');
+
+      // The three sections of the frame.
+      const tabs = page.getByRole('tab');
+      await expect(tabs).toHaveCount(3);
+      await expect(page.getByText(STREAMING.paired[0]!.name, { exact: true }).first()).toBeVisible();
+      await shot('devices-streaming', '[data-frame]');
+      await tabs.nth(1).click();
+      const block = page.getByRole('group', { name: STREAMING.paired[0]!.name });
+      await expect(block).toBeVisible();
+      await shot('settings', '[data-frame]');
+      // The section scrolls within the frame: the paired block gets its own picture.
+      await block.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(dir, `settings-paired-${lang}.png`) });
+      await tabs.nth(2).click();
+      await expect(page.getByRole('heading', { name: say('desktop.help.diagnostics.title') })).toBeVisible();
+      await shot('help', '[data-frame]');
+
+      // The dialogs: rename and forget from the paired block, the documents from About, then the engine's own.
+      await tabs.nth(1).click();
+      for (const [name, at] of [['rename', 1], ['forget', 2]] as const) {
+        await block.getByRole('button').nth(at).click();
+        await expect(page.getByRole('dialog')).toBeVisible();
+        await shot(`dialog-${name}`, '[role=dialog]');
+        await page.keyboard.press('Escape');
+        await expect(page.getByRole('dialog')).toHaveCount(0);
+      }
+      await page.getByRole('button', { name: say('desktop.settings.about.licence') }).click();
+      await expect(page.getByRole('dialog')).toBeVisible();
+      await shot('dialog-licence', '[role=dialog]');
+      await page.keyboard.press('Escape');
+      await emit(page, 'sw-state', { ...STREAMING, pairing: { code: '123456', forDevice: null } });
+      await expect(page.locator('#pairing-cancel')).toBeVisible();
+      await shot('dialog-pairing', '[role=dialog]');
+      await page.keyboard.press('Escape');
+      await emit(page, 'sw-state', { ...STREAMING, orientationPrompt: { id: KEY_A, device: 'Galaxy Tab S9', question: '' } });
+      await expect(page.locator('#orientation-landscape')).toBeVisible();
+      await shot('dialog-orientation', '[role=dialog]');
     });
   });
 }

@@ -7,6 +7,7 @@ import { createPreviewTransport, previewOptions, type PreviewTransport } from '.
 import { bindStore } from './stores/use-store';
 import { createEngineStore } from './stores/engine-store';
 import { createViewStore } from './stores/view-store';
+import { INTRODUCTION_STEPS } from './intro/actions';
 import { DEFAULT_STEPS, type SyncContext } from './sync/context';
 import { createNotificationStep } from './tray/notify';
 
@@ -25,5 +26,5 @@ export const page: SyncContext = {
   bridge,
   engine: useEngineStore,
   view: useViewStore,
-  steps: { ...DEFAULT_STEPS, notification: createNotificationStep() },
+  steps: { ...DEFAULT_STEPS, introduction: INTRODUCTION_STEPS, notification: createNotificationStep() },
 };

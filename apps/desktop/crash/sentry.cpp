@@ -212,6 +212,7 @@ std::string Client::capture_event(nlohmann::json event) {
   if (!environment_.empty()) fill("environment", environment_);
   const json id = event["event_id"];
   if (before_send_) event = before_send_(std::move(event));
+  if (!event.is_object()) return {};  // dropped by the before-send step
   transport->send_envelope(Envelope::of_event(std::move(event)));
   return id.is_string() ? id.get<std::string>() : std::string();
 }

@@ -110,7 +110,8 @@ class Transport {
   virtual bool shutdown(std::chrono::milliseconds timeout) = 0;
 };
 
-// Given each completed event before it is queued; returns the event to send.
+// Given each completed event before it is queued; returns the event to send,
+// or null to drop it.
 using BeforeSend = std::function<nlohmann::json(nlohmann::json event)>;
 
 struct ClientOptions {
@@ -133,7 +134,7 @@ class Client {
   // digits, "timestamp", "sdk", "platform", "release", "environment"), runs
   // the before-send step and hands the envelope to the transport. The
   // event's id; empty when nothing was captured (the event is no object, or
-  // the client is closed).
+  // the client is closed, or the before-send step dropped it).
   std::string capture_event(nlohmann::json event);
   // The transport's flush; true at once when closed.
   bool flush(std::chrono::milliseconds timeout);

@@ -90,7 +90,7 @@ PostGuard::~PostGuard() {
 }
 
 Worker::Worker(DailyLimit limit, std::shared_ptr<Shared> shared, const sentry::Dsn& dsn, std::string user_agent,
-               std::unique_ptr<account::http::Http> http, base::LogSink log)
+               std::unique_ptr<::account::http::Http> http, base::LogSink log)
     : limit_(std::move(limit)),
       shared_(std::move(shared)),
       url_(dsn.envelope_url()),
@@ -142,7 +142,7 @@ void Worker::handle(std::string envelope) {
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  const account::http::Request request{url_,
+  const ::account::http::Request request{url_,
                                        std::string(sentry::kEnvelopeContentType),
                                        {{"X-Sentry-Auth", dsn_.auth_header(user_agent_, now.count())}},
                                        base::Bytes(envelope.begin(), envelope.end())};
@@ -178,7 +178,7 @@ std::optional<std::string> start_detached(std::function<void()> body) {
 }
 
 std::shared_ptr<HttpTransport> HttpTransport::start(const sentry::Dsn& dsn, std::string user_agent,
-                                                    std::unique_ptr<account::http::Http> http, base::LogSink log,
+                                                    std::unique_ptr<::account::http::Http> http, base::LogSink log,
                                                     DailyLimit limit, const StartThread& start_thread) {
   auto shared = std::make_shared<Shared>();
   std::shared_ptr<HttpTransport> transport(new HttpTransport(shared));

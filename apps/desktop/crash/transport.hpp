@@ -96,7 +96,7 @@ class PostGuard {
 class Worker {
  public:
   Worker(DailyLimit limit, std::shared_ptr<Shared> shared, const sentry::Dsn& dsn, std::string user_agent,
-         std::unique_ptr<account::http::Http> http, base::LogSink log);
+         std::unique_ptr<::account::http::Http> http, base::LogSink log);
 
   // Posts envelopes until the transport stops.
   void run();
@@ -110,7 +110,7 @@ class Worker {
   std::string url_;  // the envelope endpoint
   sentry::Dsn dsn_;  // for the authentication header
   std::string user_agent_;
-  std::unique_ptr<account::http::Http> http_;
+  std::unique_ptr<::account::http::Http> http_;
   base::LogSink log_;
   bool limit_logged_ = false;  // the daily-limit line, once per worker
 };
@@ -127,7 +127,7 @@ class HttpTransport final : public sentry::Transport {
   // Starts the worker thread; when it cannot start, logs why and returns a
   // stopped transport, which drops everything.
   static std::shared_ptr<HttpTransport> start(const sentry::Dsn& dsn, std::string user_agent,
-                                              std::unique_ptr<account::http::Http> http, base::LogSink log,
+                                              std::unique_ptr<::account::http::Http> http, base::LogSink log,
                                               DailyLimit limit, const StartThread& start_thread = start_detached);
 
   HttpTransport(const HttpTransport&) = delete;

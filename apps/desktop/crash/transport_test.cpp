@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using account::testing::PeerAnswer;
+using ::account::testing::PeerAnswer;
 using nlohmann::json;
 using platform::mac_http::MacHttp;
 
@@ -50,7 +50,7 @@ class TransportTest : public desktop::testing::TlsPeerTest {
     dsn_.emplace(*dsn);
   }
 
-  std::shared_ptr<HttpTransport> start(std::unique_ptr<account::http::Http> http, fs::path day_file) {
+  std::shared_ptr<HttpTransport> start(std::unique_ptr<::account::http::Http> http, fs::path day_file) {
     return HttpTransport::start(*dsn_, "kivora/0.1.2", std::move(http), log_.sink(),
                                 DailyLimit{std::move(day_file), [today = today_] { return today->load(); }});
   }
@@ -86,7 +86,7 @@ class TransportTest : public desktop::testing::TlsPeerTest {
   std::vector<std::string> lines() const { return log_.lines(); }
 
   desktop::testing::TempFolder folder_{"crash-transport"};
-  account::testing::LogLines log_;
+  ::account::testing::LogLines log_;
   std::shared_ptr<std::atomic<std::uint64_t>> today_ = std::make_shared<std::atomic<std::uint64_t>>(kToday);
   std::optional<sentry::Dsn> dsn_;
 };
@@ -274,9 +274,9 @@ TEST_F(TransportTest, DroppingTheTransportStopsIt) {
 }
 
 // A client that fails in a way no client of ours should: it throws.
-struct ThrowingHttp final : account::http::Http {
+struct ThrowingHttp final : ::account::http::Http {
   std::shared_ptr<std::atomic<int>> posts;
-  base::Result<account::http::Response, account::http::HttpError> post(const account::http::Request&) override {
+  base::Result<::account::http::Response, ::account::http::HttpError> post(const ::account::http::Request&) override {
     ++*posts;
     throw std::runtime_error("broken client");
   }

@@ -107,8 +107,17 @@ void Application::start() {
   Framework* frame = framework_.get();
   pool_ = std::make_unique<pool::Pool>(options_.pool_threads,
                                        [frame](std::function<void()> work) { frame->post(std::move(work)); });
-  dispatcher_ = options_.dispatcher ? options_.dispatcher(*app_, *pool_) : std::make_unique<bridge::NoCommands>();
   app::App* app = app_.get();
+  notifier_ = std::make_unique<Notifier>(context_.name, [app](std::string_view line) {
+    if (auto shell = app->shell()) shell->log(line);
+  });
+  commands::Hooks hooks = options_.command_hooks;
+  if (!hooks.notify)
+    hooks.notify = [notifier = notifier_.get()](std::string title, std::string body) {
+      notifier->show(std::move(title), std::move(body));
+    };
+  dispatcher_ = options_.dispatcher ? options_.dispatcher(*app_, *pool_, hooks)
+                                    : std::make_unique<commands::Commands>(*app_, *pool_, std::move(hooks));
   framework_->attach(Framework::Handlers{[app] { app->on_window_close_requested(); },
                                          [app] { (void)app->on_exit_requested(std::nullopt); },
                                          [app](std::string_view id) { app->on_menu_event(id); }},

@@ -21,7 +21,9 @@
 
 #include "desktop/app.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/gui/framework.hpp"
+#include "desktop/gui/notifier.hpp"
 #include "desktop/gui/page.hpp"
 #include "desktop/pool.hpp"
 #include "desktop/run.hpp"
@@ -32,9 +34,14 @@ class Application;
 
 struct Options {
   app::Wiring wiring;
-  // The commands behind the bridge (none: every command is refused as
-  // unknown). Made once the application exists.
-  std::function<std::unique_ptr<bridge::Dispatcher>(app::App& app, pool::Pool& pool)> dispatcher;
+  // The commands behind the bridge (none: the page's commands), given the
+  // hooks the page's commands would get (`command_hooks` with the desktop's
+  // notifications). Made once the application exists.
+  std::function<std::unique_ptr<bridge::Dispatcher>(app::App& app, pool::Pool& pool, const commands::Hooks& hooks)>
+      dispatcher;
+  // What the page's commands reach beyond the application; each empty one
+  // has its default (notifications: the session's notification server).
+  commands::Hooks command_hooks;
   // The page's files (none: the bundled page).
   std::shared_ptr<const page::Files> page;
   // The process's command line, program path first, for the single-instance guard.
@@ -80,6 +87,7 @@ class Application {
   std::unique_ptr<Framework> framework_;
   std::shared_ptr<app::App> app_;
   std::unique_ptr<pool::Pool> pool_;
+  std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<bridge::Dispatcher> dispatcher_;
 };
 

@@ -1,8 +1,11 @@
 // sidewell (and, built with SIDEWELL_DEVELOPMENT, sidewell-dev, which takes
 // --demo and --probe-test-folder): the desktop application.
 
+#include "base/thread.hpp"
 #include "desktop/args.hpp"
+#include "desktop/crash/app_reports.hpp"
 #include "desktop/gui/application.hpp"
+#include "desktop/platform/mac.hpp"
 #include "desktop/run.hpp"
 #include "desktop/service_engine.hpp"
 #include "macos_host/apple/app_service.hpp"
@@ -14,10 +17,13 @@
 namespace sidewell {
 
 int main(int argc, char** argv) {
+  base::set_thread_name("main");
   // The engine is the application service, started through the macOS
-  // platform layer. Every other service keeps its default here: no crash
-  // reporting, and no page commands beyond the bridge's refusal of unknown ones.
+  // platform layer; the page's commands with their defaults. Crash reporting
+  // is this build's: off without a compiled-in reporting address.
   desktop::gui::Options options;
+  options.computer_language = desktop::platform::mac::computer_language;
+  options.wiring.crash_reporting = desktop::crash::app_reports(nullptr, desktop::platform::mac::usage_http);
   options.wiring.start_engine = desktop::service_engine::starter([](host_app::service::EventHandler handler) {
     return macos_host::apple::app_service::start_with(true, std::move(handler));
   });

@@ -10,8 +10,8 @@
 namespace desktop::platform::mac_http {
 namespace {
 
-using account::http::HttpError;
-using account::http::Response;
+using ::account::http::HttpError;
+using ::account::http::Response;
 
 constexpr std::string_view kScheme = "https://";
 
@@ -62,7 +62,7 @@ std::string header_line(std::string_view name, std::string_view value) {
 }
 
 struct Sink {
-  account::http::Response response;
+  ::account::http::Response response;
   bool over_limit = false;
 };
 
@@ -79,7 +79,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-base::Result<Response, HttpError> exchange(const MacHttp::Options& options, const account::http::Request& request) {
+base::Result<Response, HttpError> exchange(const MacHttp::Options& options, const ::account::http::Request& request) {
   if (!request.url.starts_with(kScheme)) return base::Err{HttpError::network("only https:// addresses are sent")};
   if (const CURLcode code = global_init(); code != CURLE_OK) return base::Err{curl_error(code)};
   Easy easy(curl_easy_init());
@@ -137,7 +137,7 @@ base::Result<Response, HttpError> exchange(const MacHttp::Options& options, cons
 
 }  // namespace
 
-base::Result<Response, HttpError> MacHttp::post(const account::http::Request& request) {
+base::Result<Response, HttpError> MacHttp::post(const ::account::http::Request& request) {
   auto answer = exchange(options_, request);
   // The calling thread's OpenSSL state (random generators, error queue) goes
   // with the call too, so a thread that ends soon after, as a detached

@@ -24,7 +24,7 @@ namespace desktop::platform::mac_http {
 
 inline constexpr std::size_t kMaxAnswerBytes = 1'048'576;
 
-class MacHttp final : public account::http::Http {
+class MacHttp final : public ::account::http::Http {
  public:
   // What tests change; the application uses the defaults.
   struct Options {
@@ -41,8 +41,8 @@ class MacHttp final : public account::http::Http {
   MacHttp() = default;
   explicit MacHttp(Options options) : options_(std::move(options)) {}
 
-  base::Result<account::http::Response, account::http::HttpError> post(
-      const account::http::Request& request) override;
+  base::Result<::account::http::Response, ::account::http::HttpError> post(
+      const ::account::http::Request& request) override;
 
  private:
   Options options_;

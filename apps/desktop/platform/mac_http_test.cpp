@@ -10,8 +10,8 @@
 namespace desktop::platform::mac_http {
 namespace {
 
-using account::http::Request;
-using account::testing::PeerAnswer;
+using ::account::http::Request;
+using ::account::testing::PeerAnswer;
 
 class MacHttpTest : public desktop::testing::TlsPeerTest {
  protected:
@@ -24,10 +24,10 @@ class MacHttpTest : public desktop::testing::TlsPeerTest {
     return Request{peer_->origin() + path, "application/json", {}, base::Bytes{'{', '}'}};
   }
   // The peer's totals once every request it logged has been read.
-  account::testing::PeerCounts counts() {
+  ::account::testing::PeerCounts counts() {
     auto c = peer_->sync();
     EXPECT_TRUE(c);
-    return c.value_or(account::testing::PeerCounts{});
+    return c.value_or(::account::testing::PeerCounts{});
   }
 };
 

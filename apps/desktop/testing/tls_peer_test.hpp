@@ -15,9 +15,9 @@ namespace desktop::testing {
 class TlsPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = account::testing::TestCa::shared();
+    ca_ = ::account::testing::TestCa::shared();
     ASSERT_NE(ca_, nullptr) << "openssl could not make the test CA";
-    auto peer = account::testing::HttpPeer::start_tls(*ca_);
+    auto peer = ::account::testing::HttpPeer::start_tls(*ca_);
     ASSERT_TRUE(peer);
     peer_.emplace(std::move(*peer));
   }
@@ -31,8 +31,8 @@ class TlsPeerTest : public ::testing::Test {
     return o;
   }
 
-  const account::testing::TestCa* ca_ = nullptr;
-  std::optional<account::testing::HttpPeer> peer_;
+  const ::account::testing::TestCa* ca_ = nullptr;
+  std::optional<::account::testing::HttpPeer> peer_;
 };
 
 }  // namespace desktop::testing

@@ -110,18 +110,6 @@ SessionSource screen(const displays::Display& display) {
   return source;
 }
 
-msg::HelloAccept as_hello_accept(const host_core::handshake::AcceptedHello& accepted, std::uint16_t video_port) {
-  msg::HelloAccept accept;
-  accept.session_id = accepted.session_id;
-  accept.video_port = video_port;
-  accept.codec = accepted.codec;
-  accept.stream_width = accepted.stream_width;
-  accept.stream_height = accepted.stream_height;
-  accept.frame_rate_millihertz = accepted.frame_rate_millihertz;
-  accept.orientation = {accepted.orientation, accepted.follow_rotation};
-  accept.pointer_forwarding = accepted.pointer_forwarding;
-  return accept;
-}
 
 void say_goodbye(transport::control::ControlChannel& control) {
   (void)control.send(msg::Goodbye{msg::GoodbyeReason::Stopped});
@@ -387,7 +375,7 @@ host_core::server::SessionResult<void> Sessions::serve_client(host_core::server:
         host_core::test_pattern::TestPattern(width, height), epoch_, std::move(drawn)));
   } else {
     auto started = capture::ScreenCapturer::start(source->display_id, width, height, frame_rate_mhz, device_pointer,
-                                                  epoch_, timings_.capture);
+                                                  epoch_);
     if (!started) {
       say_goodbye(*link.control);
       return base::Err{capture_failure(started.error())};
@@ -435,8 +423,8 @@ host_core::server::SessionResult<void> Sessions::serve_client(host_core::server:
 
   auto power = std::make_shared<power::DisplaySleepAssertion>();
   host_core::session::SessionReport session_report = host_core::session::run_session(
-      link.control, std::move(video), as_hello_accept(*accepted, link.video_port), *capturer, encoder, epoch_, config,
-      stop, power, std::move(session_input), client.orientation_switch, std::move(pointer));
+      link.control, std::move(video), host_core::handshake::to_hello_accept(*accepted, link.video_port), *capturer,
+      encoder, epoch_, config, stop, power, std::move(session_input), client.orientation_switch, std::move(pointer));
   if (power->held()) power->release();
 
   session_report.security = probe.report();

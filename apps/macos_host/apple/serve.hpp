@@ -128,11 +128,6 @@ class SessionCapturer final : public host_core::pipeline::Capturer<capture::Pixe
   std::unique_ptr<test_pattern::TestPatternCapturer> pattern_;
 };
 
-// How long the capture waits inside a session; tests shorten them.
-struct SessionTimings {
-  capture::Waits capture;
-};
-
 class Sessions final : public host_core::server::ConcurrentHost, public host_core::server::SessionHost {
  public:
   Sessions(cli::ServeArgs args, transport::clock::MonotonicClock epoch,
@@ -154,8 +149,6 @@ class Sessions final : public host_core::server::ConcurrentHost, public host_cor
   // display 0 for the rest of the engine's life. Any thread.
   bool mirrors_for_good() const { return mirrors_for_good_.load(); }
   Mode::Kind mode_kind();
-  const cli::ServeArgs& args() const { return args_; }
-  void set_timings(SessionTimings timings) { timings_ = timings; }
 
  private:
   host_core::server::SessionResult<host_core::server::SourceChoice> monitor_source(std::uint32_t display_id);
@@ -166,7 +159,6 @@ class Sessions final : public host_core::server::ConcurrentHost, public host_cor
   const transport::clock::MonotonicClock epoch_;
   const std::shared_ptr<host_core::input::InputPolicy> input_policy_;
   const std::uint32_t session_limit_;
-  SessionTimings timings_;
   std::atomic<bool> mirrors_for_good_{false};
 
   std::mutex mode_lock_;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_core/server.hpp"
+#include "host_core/testing/code_box.hpp"
 #include "host_core/testing/device_session.hpp"
 #include "host_core/testing/platform.hpp"
 #include "macos_host/apple/input.hpp"
@@ -57,30 +57,6 @@ struct Device {
   std::string name = "Pad";
 };
 
-// The digits of the last code the pairing observer was shown.
-class CodeBox {
- public:
-  void shown(std::string digits) {
-    {
-      std::lock_guard lock(mutex_);
-      digits_ = std::move(digits);
-    }
-    changed_.notify_all();
-  }
-  std::optional<transport::secure::pairing::PairingCode> wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return digits_.has_value(); })) return std::nullopt;
-    auto code = transport::secure::pairing::PairingCode::parse(*digits_);
-    digits_.reset();
-    return code;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string> digits_;
-};
-
 class SessionsTest : public testing::AppleTest {
  protected:
   void SetUp() override {
@@ -121,9 +97,7 @@ class SessionsTest : public testing::AppleTest {
         {"mac", 7}, std::make_shared<host_core::testing::KeychainItem>(), base::discard_log());
     ASSERT_TRUE(security.ok());
     security_ = *security;
-    security_->on_event([this](host_core::pairing::PairingEvent event) {
-      if (auto* shown = std::get_if<host_core::pairing::CodeShown>(&event)) codes_.shown(shown->code.digits());
-    });
+    codes_.watch(*security_);
     host_core::server::ServerConfig config;
     config.network_addr = SocketAddr{IpAddr::v4(127, 0, 0, 1), 0};
     config.retry_pause = 10ms;
@@ -242,7 +216,7 @@ class SessionsTest : public testing::AppleTest {
 
   transport::clock::MonotonicClock clock_;
   fs::path metrics_;
-  CodeBox codes_;
+  host_core::testing::CodeBox codes_;
   std::unique_ptr<Sessions> sessions_;
   std::shared_ptr<host_core::pairing::HostSecurity> security_;
   std::optional<host_core::server::Server> server_;

@@ -35,18 +35,6 @@ std::uint32_t new_session_id() {
   }
 }
 
-protocol::control::HelloAccept as_hello_accept(const handshake::AcceptedHello& accepted, std::uint16_t video_port) {
-  protocol::control::HelloAccept accept;
-  accept.session_id = accepted.session_id;
-  accept.video_port = video_port;
-  accept.codec = accepted.codec;
-  accept.stream_width = accepted.stream_width;
-  accept.stream_height = accepted.stream_height;
-  accept.frame_rate_millihertz = accepted.frame_rate_millihertz;
-  accept.orientation = {accepted.orientation, accepted.follow_rotation};
-  accept.pointer_forwarding = accepted.pointer_forwarding;
-  return accept;
-}
 
 }  // namespace
 
@@ -129,8 +117,9 @@ server::SessionResult<void> TestHost::serve_client(server::GreetedClient client,
 
   const server::SecurityProbe probe = link.security_probe();
   session::SessionReport report = session::run_session(
-      link.control, std::move(video), as_hello_accept(*accepted, link.video_port), capturer, encoder, config_.clock,
-      session_config, stop, power_, std::move(input), client.orientation_switch, std::move(pointer_source));
+      link.control, std::move(video), handshake::to_hello_accept(*accepted, link.video_port), capturer, encoder,
+      config_.clock, session_config, stop, power_, std::move(input), client.orientation_switch,
+      std::move(pointer_source));
   report.security = probe.report();
   log(fmt::format("session {}: {}", id, probe.log_line()));
   if (report.pipeline) {

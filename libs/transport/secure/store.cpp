@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/check.hpp"
+#include "transport/secure/detail/crypto.hpp"
 
 namespace transport::secure::store {
 namespace {
@@ -127,8 +128,11 @@ base::Result<std::unique_ptr<Keyring>, StoreError> Keyring::open(std::unique_ptr
   if (!image) return create(std::move(vault));
   auto decoded = decode(*image);
   if (!decoded) return base::Err{std::move(decoded).error()};
-  return std::unique_ptr<Keyring>(
+  std::unique_ptr<Keyring> keyring(
       new Keyring(std::move(vault), std::move(decoded->identity), std::move(decoded->peers)));
+  keyring->image_ = std::move(*image);
+  image.reset();
+  return keyring;
 }
 
 base::Result<std::unique_ptr<Keyring>, StoreError> Keyring::create(std::unique_ptr<SecretVault> vault) {
@@ -143,8 +147,13 @@ base::Result<std::unique_ptr<Keyring>, StoreError> Keyring::create(std::unique_p
 base::Result<void, StoreError> Keyring::save(const std::vector<PairedPeer>& peers) {
   base::SecretBytes image = encode(identity_, peers);
   auto saved = vault_->save(image);
-  base::wipe(image.data(), image.capacity());
-  if (!saved) return base::Err{StoreError::vault(std::move(saved).error())};
+  if (!saved) {
+    base::wipe(image.data(), image.capacity());
+    return base::Err{StoreError::vault(std::move(saved).error())};
+  }
+  // The caller adopts `peers` now; this is the image they stand for. The old
+  // one is wiped as it is released.
+  image_ = std::move(image);
   return base::ok;
 }
 
@@ -155,11 +164,14 @@ base::Result<void, StoreError> Keyring::reload() {
   WipeLoaded wipe{image};
   // An emptied vault keeps the list in memory; the next change writes it back.
   if (!image) return base::ok;
+  if (!image_.empty() && detail::equal_secret(*image, image_)) return base::ok;
   auto decoded = decode(*image);
   if (!decoded) return base::Err{std::move(decoded).error()};
   if (decoded->identity.public_key() != identity_.public_key())
     return unreadable(Unreadable::AnotherIdentity);
   peers_ = std::move(decoded->peers);
+  image_ = std::move(*image);
+  image.reset();
   return base::ok;
 }
 
@@ -182,7 +194,7 @@ std::vector<PairedPeer> Keyring::peers() const {
   return copy;
 }
 
-base::Result<void, StoreError> Keyring::remember(PairedPeer peer) {
+base::Result<PairedPeer, StoreError> Keyring::remember(PairedPeer peer) {
   if (!valid_name(peer.name)) return unreadable(Unreadable::PeerName);
   std::lock_guard lock(mutex_);
   SW_TRY_VOID(reload());
@@ -197,7 +209,7 @@ base::Result<void, StoreError> Keyring::remember(PairedPeer peer) {
   for (const auto& p : peers_) {
     if (p.key != peer.key && p.device_id != peer.device_id) next.push_back(p);
   }
-  next.push_back(std::move(peer));
+  next.push_back(peer);
   while (next.size() > kMaxPeers) {
     // min_element gives the first of equal ones, in list order.
     next.erase(std::min_element(next.begin(), next.end(), [](const PairedPeer& a, const PairedPeer& b) {
@@ -206,7 +218,7 @@ base::Result<void, StoreError> Keyring::remember(PairedPeer peer) {
   }
   SW_TRY_VOID(save(next));
   peers_ = std::move(next);
-  return base::ok;
+  return peer;
 }
 
 base::Result<bool, StoreError> Keyring::forget(const keys::PublicKey& key) {

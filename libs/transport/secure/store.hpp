@@ -2,7 +2,9 @@
 // The keyring: this host's static identity and the devices it has paired
 // with, kept as one image in a secret vault. The stored image is the
 // reference: every lookup and change reloads it first, and a change is
-// adopted in memory only after the vault took it.
+// adopted in memory only after the vault took it. An image byte for byte the
+// same as the one last decoded or saved is not decoded again, so a lookup
+// with an unchanged vault costs one load and one comparison.
 
 #include <cstddef>
 #include <cstdint>
@@ -119,8 +121,9 @@ class Keyring {
   std::vector<PairedPeer> peers() const;
 
   // Adds or replaces the peer (same key or same device id), keeping at most
-  // 64 by dropping the least recently used.
-  base::Result<void, StoreError> remember(PairedPeer peer);
+  // 64 by dropping the least recently used. Gives the record as stored: its
+  // last use is raised past an earlier one of the same key.
+  base::Result<PairedPeer, StoreError> remember(PairedPeer peer);
   // True when a peer with `key` was removed and saved.
   base::Result<bool, StoreError> forget(const keys::PublicKey& key);
   // True when the name changed and was saved; false for an unknown key or an
@@ -138,6 +141,8 @@ class Keyring {
   mutable std::mutex mutex_;
   std::unique_ptr<SecretVault> vault_;  // guarded by mutex_
   std::vector<PairedPeer> peers_;       // guarded by mutex_, in insertion order
+  // The image `peers_` was last read from or saved as; empty when unknown.
+  base::SecretBytes image_;  // guarded by mutex_
 };
 
 }  // namespace transport::secure::store

@@ -260,7 +260,9 @@ TEST_F(KeyringTest, RememberKeepsLastUseIncreasing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(keyring_->remember(peer(1, c.stored)).ok());
-    ASSERT_TRUE(keyring_->remember(peer(1, c.given, "renamed")).ok());
+    auto stored = keyring_->remember(peer(1, c.given, "renamed"));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->last_used, c.kept) << "the record given back is the one stored";
     auto got = keyring_->peer(key_of(1));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->last_used, c.kept);
@@ -401,11 +403,15 @@ TEST_F(KeyringTest, MemoryNeverHoldsAStateTheVaultRefused) {
 TEST_F(KeyringTest, PeerAnswersNothingWhenTheStoreCannotBeRead) {
   ASSERT_TRUE(keyring_->remember(peer(1, 10)).ok());
   ASSERT_TRUE(keyring_->peer(key_of(1)).has_value());
+  const auto own = state_->stored();
   store_other_identity();
   EXPECT_FALSE(keyring_->peer(key_of(1)).has_value());
   EXPECT_FALSE(keyring_->peer(key_of(5)).has_value()) << "not even the other identity's device";
   state_->fail_load("locked");
   EXPECT_FALSE(keyring_->peer(key_of(1)).has_value());
+  state_->fail_load(std::nullopt);
+  state_->store(*own);
+  EXPECT_TRUE(keyring_->peer(key_of(1)).has_value()) << "its own image, once back, is read again";
 }
 
 TEST_F(KeyringTest, AnEmptiedVaultGetsTheListInMemoryBack) {

@@ -34,4 +34,18 @@ base::Result<std::pair<stream::BoxedStream, stream::BoxedStream>, base::IoError>
   return std::pair<stream::BoxedStream, stream::BoxedStream>{std::move(a).value(), std::move(b).value()};
 }
 
+base::Result<tcp::TcpStream, base::IoError> connect_from(const net::IpAddr& from, const net::SocketAddr& to) {
+  base::UniqueFd fd(::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Err{base::IoError::last_os_error()};
+  sockaddr_storage local{};
+  const socklen_t local_length = net::SocketAddr{from, 0}.to_sockaddr(local);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), local_length) != 0)
+    return base::Err{base::IoError::last_os_error()};
+  sockaddr_storage remote{};
+  const socklen_t remote_length = to.to_sockaddr(remote);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), remote_length) != 0)
+    return base::Err{base::IoError::last_os_error()};
+  return tcp::TcpStream(std::move(fd));
+}
+
 }  // namespace transport::testing

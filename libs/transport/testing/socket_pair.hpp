@@ -22,4 +22,8 @@ base::Result<stream::BoxedStream, base::IoError> boxed(tcp::TcpStream end);
 // Both ends of a socketpair, each boxed.
 base::Result<std::pair<stream::BoxedStream, stream::BoxedStream>, base::IoError> boxed_pair();
 
+// A blocking TCP connection to `to` from the local address `from` (another
+// loopback address such as 127.0.0.2, to stand for another machine).
+base::Result<tcp::TcpStream, base::IoError> connect_from(const net::IpAddr& from, const net::SocketAddr& to);
+
 }  // namespace transport::testing

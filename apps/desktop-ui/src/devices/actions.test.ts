@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { ScriptedTransport, settle } from '../bridge/testing';
 import { text } from '../i18n/words';
-import { testContext } from '../sync/testing';
+import { keptLogLines, testContext } from '../sync/testing';
 import { cableActions, deviceActions, giveFileTransferBack, linkPartOf, repairActions, runProblemAction, runRowButton } from './actions';
 import { connection, device, infoOf, KEY_A, KEY_B, session, stateOf } from './testing';
 import { devicesView, platformOf, problemOf, type ProblemAction } from './view';
@@ -12,11 +12,7 @@ function setup() {
   for (const name of ['refresh', 'open_log_folder', 'open_network_settings', 'disconnect'] as const) {
     transport.rules.set(name, () => null);
   }
-  const lines: string[] = [];
-  transport.rules.set('log_line', (args) => {
-    lines.push(String(args.line));
-    return null;
-  });
+  const lines = keptLogLines(transport);
   return { transport, ctx: testContext(transport), lines };
 }
 

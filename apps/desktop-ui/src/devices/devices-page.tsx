@@ -109,7 +109,7 @@ function EngineBannerView({ view }: { view: DevicesView }) {
   );
 }
 
-function NetworkBannerView({ view }: { view: DevicesView }) {
+export function NetworkBannerView({ view }: { view: DevicesView }) {
   const { bridge } = usePage();
   const say = useSay();
   if (!view.network) return null;
@@ -371,15 +371,17 @@ function rowLabel(say: Say, name: Wording, favorite: boolean, detail: string): s
   return [say(name), ...(favorite ? [say(words('desktop.devices.row.favorite'))] : []), detail].join(', ');
 }
 
-const NearbyRowView = unlessChanged(function NearbyRowView({ row, count }: { row: NearbyRow; count: number }) {
+/** A nearby device's row; the introduction's search lists them without favourite marks (`marks` false). */
+export const NearbyRowView = unlessChanged(function NearbyRowView({ row, count, marks = true }: { row: NearbyRow; count: number; marks?: boolean }) {
   const ctx = usePage();
   const say = useSay();
   const { repairRunning, cableRunning, running } = useJobs();
-  const label = rowLabel(say, row.name, row.favorite, say.joined(row.details));
+  const favorite = marks && row.favorite;
+  const label = rowLabel(say, row.name, favorite, say.joined(row.details));
   return (
     <li class={rowClass(row.index, count)} aria-label={label}>
       <div class="row-main">
-        <RowHead name={row.name} favorite={row.favorite} isPhone={row.isPhone} detail={say.joined(row.details)} />
+        <RowHead name={row.name} favorite={favorite} isPhone={row.isPhone} detail={say.joined(row.details)} />
         <div class="row-buttons">
           {row.buttons.map((b) => {
             const job = b.action === 'repair' || b.action === 'useCable';

@@ -1,15 +1,18 @@
 // The page frame: the rail with its three sections and the chosen section
 // beside it, or the introduction alone while it runs; the dialogs lie over it.
-import { useEffect, useRef } from 'preact/hooks';
-import { Button, Heading, Icon, Text, type IconName } from '@sidewell/ui';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { Heading, Icon, Text, type IconName } from '@sidewell/ui';
 import { DevicesPage } from '../devices/devices-page';
 import { DialogLayer } from '../dialogs/dialog-layer';
+import { HelpPage } from '../help/help-page';
+import { Introduction } from '../intro/introduction';
 import type { CatalogKey } from '../i18n/catalogs';
 import { useSay } from '../i18n/language';
 import { words } from '../i18n/words';
 import { usePage } from '../page-context';
 import { PAGES, type Page } from '../stores/view-store';
 import { useStore } from '../stores/use-store';
+import { SettingsPage } from '../settings/settings-page';
 import { onRovingKey } from './roving';
 
 export const RAIL_WIDTH = 232;
@@ -71,40 +74,14 @@ function Rail() {
   );
 }
 
-/** Sections whose screens are not drawn yet show their title alone. */
-function TitleOnly({ title }: { title: CatalogKey }) {
-  const say = useSay();
-  return (
-    <div class="section-title-only">
-      <Heading level={2} variant="headlineSmall">
-        {say(words(title))}
-      </Heading>
-    </div>
-  );
-}
-
-/** The introduction's place in the frame: until its screens are drawn, a welcome and a way on. */
-function IntroductionPlaceholder() {
-  const ctx = usePage();
-  const say = useSay();
-  return (
-    <div class="introduction" data-introduction="">
-      <Heading level={1} variant="headlineMedium">
-        {say(words('desktop.intro.welcome.title'))}
-      </Heading>
-      <Button variant="text" label={say(words('desktop.intro.skip'))} onClick={() => ctx.steps.introduction.finish(ctx, 'skipped')} />
-    </div>
-  );
-}
-
 function Section({ page }: { page: Page }) {
   switch (page) {
     case 'devices':
       return <DevicesPage />;
     case 'settings':
-      return <TitleOnly title="desktop.settings.title" />;
+      return <SettingsPage />;
     case 'help':
-      return <TitleOnly title="desktop.help.title" />;
+      return <HelpPage />;
   }
 }
 
@@ -114,15 +91,18 @@ export function Frame({ onDrawn }: { onDrawn: () => void }) {
   const page = useStore(view, (s) => s.page);
   const intro = useStore(view, (s) => s.intro.active);
   useEffect(onDrawn, []);
+  // The sections share one scrolling panel: each starts at its top, not where the last was left.
+  const panel = useRef<HTMLElement>(null);
+  useLayoutEffect(() => panel.current?.scrollTo(0, 0), [page]);
   return (
     <DialogLayer>
       <div class="frame" data-frame="">
         {intro ? (
-          <IntroductionPlaceholder />
+          <Introduction />
         ) : (
           <>
             <Rail />
-            <section class="section-panel" id="section-panel" role="tabpanel" aria-labelledby={tabId(page)}>
+            <section ref={panel} class="section-panel" id="section-panel" role="tabpanel" aria-labelledby={tabId(page)}>
               <Section page={page} />
             </section>
           </>

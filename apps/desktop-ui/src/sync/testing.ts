@@ -13,3 +13,13 @@ export function testContext(transport: ScriptedTransport = new ScriptedTransport
     steps,
   };
 }
+
+/** Answers the page's log lines at once and keeps them, in order. */
+export function keptLogLines(transport: ScriptedTransport): string[] {
+  const lines: string[] = [];
+  transport.rules.set('log_line', (args) => {
+    lines.push(String(args.line));
+    return null;
+  });
+  return lines;
+}

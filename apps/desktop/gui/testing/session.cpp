@@ -51,9 +51,9 @@ std::vector<Recorded> RecordingDispatcher::calls(const std::string& cmd) const {
   return out;
 }
 
-std::function<std::unique_ptr<bridge::Dispatcher>(app::App&, pool::Pool&)> RecordingDispatcher::factory(
+std::function<std::unique_ptr<bridge::Dispatcher>(app::App&, pool::Pool&, const commands::Hooks&)> RecordingDispatcher::factory(
     std::shared_ptr<RecordingDispatcher*> made) {
-  return [made](app::App&, pool::Pool& pool) {
+  return [made](app::App&, pool::Pool& pool, const commands::Hooks&) {
     auto dispatcher = std::make_unique<RecordingDispatcher>(&pool);
     *made = dispatcher.get();
     return dispatcher;

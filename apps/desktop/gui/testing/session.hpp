@@ -50,7 +50,7 @@ class RecordingDispatcher final : public bridge::Dispatcher {
   std::vector<Recorded> calls(const std::string& cmd) const;
 
   // Every dispatcher made for an application, for the test to reach.
-  static std::function<std::unique_ptr<bridge::Dispatcher>(app::App&, pool::Pool&)> factory(
+  static std::function<std::unique_ptr<bridge::Dispatcher>(app::App&, pool::Pool&, const commands::Hooks&)> factory(
       std::shared_ptr<RecordingDispatcher*> made);
 
  private:

@@ -17,9 +17,10 @@ export interface TextFieldProps
 
 /**
  * A labelled one-line field. It never capitalises or corrects what is typed:
- * the page's fields hold addresses, codes and names.
+ * the page's fields hold addresses, codes and names. Completion is off
+ * unless asked for (a one-time code).
  */
-export function TextField({ label, value, onValue, hint, error, trailing, id, ...rest }: TextFieldProps) {
+export function TextField({ label, value, onValue, hint, error, trailing, id, autoComplete, ...rest }: TextFieldProps) {
   const ownId = useId();
   const inputId = typeof id === 'string' ? id : ownId;
   const noteId = `${inputId}-note`;
@@ -44,7 +45,7 @@ export function TextField({ label, value, onValue, hint, error, trailing, id, ..
           value={value}
           onInput={(e) => onValue(e.currentTarget.value)}
           autocapitalize="off"
-          autocomplete="off"
+          autocomplete={typeof autoComplete === 'string' ? autoComplete : 'off'}
           spellcheck={false}
           aria-invalid={error ? true : undefined}
           aria-describedby={note ? noteId : undefined}

@@ -42,7 +42,6 @@ base::Result<host_app::app::OpenedHost, OpenFailure> MacPlatform::open(
     return base::Err{OpenFailure::failed(e.text())};
   }
   std::unique_ptr<serve::Sessions> sessions = std::move(opened).value();
-  if (timings_) sessions->set_timings(*timings_);
   serve::Sessions* watched = sessions.get();
   return host_app::app::OpenedHost(std::move(sessions)).watch_mirroring([watched]() -> std::optional<std::string> {
     if (!watched->mirrors_for_good()) return std::nullopt;

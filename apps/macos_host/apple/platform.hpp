@@ -36,13 +36,10 @@ class MacPlatform final : public host_app::app::Platform {
   const cli::ServeArgs& args() const { return args_; }
   // How many devices may stream at once (the settings' 0 means one).
   void set_max_devices(std::uint32_t count) { args_.max_devices = count; }
-  // How long capture waits inside a session; tests shorten them.
-  void set_timings(serve::SessionTimings timings) { timings_ = timings; }
 
  private:
   explicit MacPlatform(cli::ServeArgs args) : args_(std::move(args)) {}
   cli::ServeArgs args_;
-  std::optional<serve::SessionTimings> timings_;
 };
 
 }  // namespace macos_host::apple::platform

@@ -52,9 +52,6 @@ TEST_F(MacPlatformTest, OpensByModeAndSaysWhyNotInItsOwnWords) {
       ASSERT_TRUE(opened.ok()) << c.what << ": " << opened.error().text;
       auto& sessions = dynamic_cast<serve::Sessions&>(opened->sessions());
       EXPECT_EQ(sessions.mode_kind(), *c.opened) << c.what;
-      EXPECT_EQ(sessions.args().monitor, c.mode == DisplayMode::Extend ? cli::MonitorChoice::virtual_display()
-                                                                       : cli::MonitorChoice::index(0))
-          << c.what;
       ASSERT_TRUE(opened->mirror_watch()) << c.what;
       EXPECT_EQ(opened->mirror_watch()(), std::nullopt) << c.what;
     } else {

@@ -1,4 +1,6 @@
-# make run    bootstrap, build and start sidewell (headless: the engine program; RUN_ARGS passes options)
+# make run    bootstrap, build and start the desktop program sidewell where there is a display,
+#             else sidewell-engine, the whole engine without a window, on the stand-in Mac
+#             (RUN_ARGS passes options, e.g. RUN_ARGS="--port-base 48800")
 # make test   bootstrap, sanitizer build, every unit test
 # make bench  release build, every benchmark (the page's too, with its sizes)
 # make fuzz   clang fuzz build, each target for FUZZ_SECONDS
@@ -19,8 +21,6 @@ build-test: bootstrap
 	  -DSIDEWELL_SANITIZE=ON -DSIDEWELL_WERROR=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
 
-# With a display the desktop application; without one the headless engine
-# program, the whole application service over the test platform.
 HEADLESS := sidewell-engine
 
 run: bootstrap

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(c.virtual_displays.online_delay.count() >= 0 && c.virtual_displays.online_delay.count() <= 600000);
     for (std::uint32_t id : file->actions.terminate) FUZZ_CHECK(id != 0);
     for (std::uint32_t id : c.no_current_mode) FUZZ_CHECK(id != 0);
+    for (const auto& language : c.locale.languages) FUZZ_CHECK(!language.empty());
     const macsim::CursorImage& cursor = c.input.custom_cursor;
     FUZZ_CHECK(cursor.width >= 1 && cursor.width <= macsim::kMaxCursorSide && cursor.height >= 1 &&
                cursor.height <= macsim::kMaxCursorSide);

@@ -86,6 +86,54 @@ std::optional<Opened> open_platform(Platform& platform, const EngineParts& parts
   }
 }
 
+// The engine's mirror state follows a session host that gives virtual
+// displays up while it serves: once, after the serving step that did it, the
+// orientation book turns to mirroring and the ready state says so.
+class FollowMirroring final : public host_core::server::ConcurrentHost {
+ public:
+  FollowMirroring(host_core::server::ConcurrentHost& inner, OpenedHost::MirrorWatch watch, const EngineParts& parts)
+      : inner_(inner), watch_(std::move(watch)), orientation_(parts.orientation), messages_(parts.messages) {}
+
+  std::size_t max_sessions() override { return inner_.max_sessions(); }
+  host_core::server::SessionResult<host_core::server::SourceChoice> choose_source(
+      const host_core::server::Panel& panel, const host_core::server::ClientLink& link,
+      const host_core::server::StopFlag& stop) override {
+    auto chosen = inner_.choose_source(panel, link, stop);
+    follow();
+    return chosen;
+  }
+  host_core::server::SessionResult<void> serve_client(host_core::server::GreetedClient client,
+                                                      const host_core::server::StopFlag& stop) override {
+    auto served = inner_.serve_client(std::move(client), stop);
+    follow();
+    return served;
+  }
+  void idle() override {
+    inner_.idle();
+    follow();
+  }
+
+ private:
+  void follow() {
+    if (!watch_ || followed_.load()) return;
+    std::optional<std::string> note = watch_();
+    if (!note || followed_.exchange(true)) return;
+    {
+      auto book = orientation::lock(*orientation_);
+      book->set_mirror(true);
+    }
+    std::lock_guard lock(send_lock_);
+    post(messages_, message::EngineState{engine::Ready{true, std::move(note)}});
+  }
+
+  host_core::server::ConcurrentHost& inner_;
+  const OpenedHost::MirrorWatch watch_;
+  const std::shared_ptr<orientation::SharedBook> orientation_;
+  std::atomic<bool> followed_{false};
+  std::mutex send_lock_;
+  MessageSender messages_;  // guarded by send_lock_
+};
+
 }  // namespace
 
 bool EngineWait::retry_pause() const {
@@ -155,8 +203,9 @@ void run_engine(EngineParts parts, const EngineWait& wait) {
     base::Result<void, host_core::server::ServeError> served = base::ok;
     {
       observe::ObservedShared observed(sessions, events, wait.stop, clock);
-      served = places > 1 ? server->run_concurrent(observed, places, *wait.stop, log)
-                          : server->run(observed, *wait.stop, log);
+      FollowMirroring followed(observed, opened->mirror ? nullptr : opened->host.mirror_watch(), parts);
+      served = places > 1 ? server->run_concurrent(followed, places, *wait.stop, log)
+                          : server->run(followed, *wait.stop, log);
     }
     opened.reset();  // the session host goes before anything else stops
     if (served.ok()) break;

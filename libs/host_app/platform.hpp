@@ -11,7 +11,9 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -51,10 +53,22 @@ class OpenedHost {
   host_core::server::ConcurrentHost& sessions() const { return *sessions_; }
   host_core::server::SessionHost& host() const { return *encoders_; }
 
+  // A host opened to extend may still give virtual displays up while it
+  // serves and mirror the main display for every session from then on. The
+  // watch answers the host's note once it has, none before; it is asked
+  // from the serving threads after each serving step.
+  using MirrorWatch = std::function<std::optional<std::string>()>;
+  OpenedHost&& watch_mirroring(MirrorWatch watch) && {
+    mirror_watch_ = std::move(watch);
+    return std::move(*this);
+  }
+  const MirrorWatch& mirror_watch() const { return mirror_watch_; }
+
  private:
   host_core::server::ConcurrentHost* sessions_;
   host_core::server::SessionHost* encoders_;
   std::shared_ptr<void> owner_;  // keeps the host's own type for its deletion
+  MirrorWatch mirror_watch_;
 };
 
 class Platform {

@@ -240,12 +240,7 @@ bool is_busy_reject(const std::optional<protocol::control::ControlMessage>& m) {
 }
 
 // A connected pair of loopback TCP streams.
-std::pair<TcpStream, TcpStream> tcp_pair() {
-  auto listener = transport::tcp::TcpListener::bind(kLoopback).value();
-  auto client = TcpStream::connect(listener.local_addr().value(), 2000ms).value();
-  auto accepted = listener.accept(2000ms).value();
-  return {std::move(client), std::move(accepted->first)};
-}
+std::pair<TcpStream, TcpStream> tcp_pair() { return transport::testing::tcp_pair().value(); }
 
 std::size_t thread_count() {
   std::ifstream status("/proc/self/status");

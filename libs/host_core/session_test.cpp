@@ -98,10 +98,8 @@ Link make_link(Carrier carrier) {
     return link;
   }
   using transport::net::SocketAddr;
-  auto listener = transport::tcp::TcpListener::bind(*SocketAddr::parse("127.0.0.1:0")).value();
-  auto dialled = transport::tcp::TcpStream::connect(listener.local_addr().value(), 2s).value();
-  auto accepted = listener.accept(2s).value();
-  auto host_control = transport::control::TcpControl::create(std::move(accepted->first)).value();
+  auto [dialled, accepted] = transport::testing::tcp_pair().value();
+  auto host_control = transport::control::TcpControl::create(std::move(accepted)).value();
   auto device_control = transport::control::TcpControl::create(std::move(dialled)).value();
   link.host_control = host_control;
   link.device_control = device_control;
@@ -195,13 +193,23 @@ struct Session {
     ASSERT_GE(device.frames().size(), n);
   }
 
-  // Everything the device got on its control channel until it has been
-  // quiet for `quiet`.
-  std::vector<ControlMessage> control_messages(std::chrono::milliseconds quiet = 150ms) {
+  // Everything the device got on its control channel. Where the host owes a
+  // Goodbye, up to that Goodbye however long its carrier takes to deliver it
+  // (the session sent it before it returned); then until the channel has been
+  // quiet for a moment, so that anything sent after it shows.
+  std::vector<ControlMessage> control_messages(bool goodbye_owed = true) {
+    constexpr auto kQuiet = 150ms;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
     std::vector<ControlMessage> got;
+    bool owed = goodbye_owed;
     for (;;) {
-      auto m = link.device_control->recv(quiet);
-      if (!m.ok() || !m->has_value()) return got;
+      auto m = link.device_control->recv(kQuiet);
+      if (!m.ok()) return got;
+      if (!m->has_value()) {
+        if (owed && std::chrono::steady_clock::now() < give_up) continue;
+        return got;
+      }
+      if (std::holds_alternative<Goodbye>(**m)) owed = false;
       got.push_back(std::move(**m));
     }
   }
@@ -265,7 +273,7 @@ TEST_P(SessionOver, AGoodbyeFromTheDeviceEndsItWithoutAGoodbyeBack) {
   ASSERT_TRUE(s.link.device_control->send(Goodbye{GoodbyeReason::Stopped}).ok());
   const SessionReport r = s.finish();
   EXPECT_EQ(r.end_reason, EndReason(Kind::ClientGoodbye));
-  EXPECT_TRUE(goodbyes(s.control_messages()).empty());
+  EXPECT_TRUE(goodbyes(s.control_messages(false)).empty());
 }
 
 TEST_P(SessionOver, SettingTheStopFlagEndsItWithGoodbyeStopped) {

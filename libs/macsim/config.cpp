@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace macsim {
 namespace {
 
@@ -427,6 +429,28 @@ void read_system_configuration(const json& v, const std::string& where, SystemCo
   check_unknown(keys);
 }
 
+void read_keychain(const json& v, const std::string& where, KeychainControl& kc) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("folder", [&](const json& x, const std::string& k) { kc.folder = read_string(x, k); });
+  keys.on("read_error", [&](const json& x, const std::string& k) { kc.read_error = read_status(x, k); });
+  keys.on("write_error", [&](const json& x, const std::string& k) { kc.write_error = read_status(x, k); });
+  check_unknown(keys);
+}
+
+void read_locale(const json& v, const std::string& where, LocaleControl& lc) {
+  Keys keys(object_of(v, where), where + ".");
+  keys.on("languages", [&](const json& x, const std::string& k) {
+    lc.languages.clear();
+    for (const json& l : array_of(x, k)) {
+      std::string language = read_string(l, k);
+      if (language.empty()) throw Fail{fmt::format("key {} holds an empty language", in_quotes(k))};
+      lc.languages.push_back(std::move(language));
+    }
+  });
+  keys.on("defaults_file", [&](const json& x, const std::string& k) { lc.defaults_file = read_string(x, k); });
+  check_unknown(keys);
+}
+
 void read_top(const json& doc, ControlFile& out) {
   Control& c = out.control;
   Keys keys(doc, "");
@@ -465,6 +489,8 @@ void read_top(const json& doc, ControlFile& out) {
   keys.on("encoder", [&](const json& x, const std::string& k) { read_encoder(x, k, c.encoder); });
   keys.on("system_configuration",
           [&](const json& x, const std::string& k) { read_system_configuration(x, k, c.system_configuration); });
+  keys.on("keychain", [&](const json& x, const std::string& k) { read_keychain(x, k, c.keychain); });
+  keys.on("locale", [&](const json& x, const std::string& k) { read_locale(x, k, c.locale); });
   keys.on("time_scale", [&](const json& x, const std::string& k) {
     if (!x.is_number() || !(x.get<double>() >= 0.001 && x.get<double>() <= 1e6))
       throw Fail{fmt::format("key {} must be a number from 0.001 to 1000000, not {}", in_quotes(k), shown(x))};
@@ -494,9 +520,32 @@ base::Result<std::vector<DisplaySpec>, std::string> parse_displays(std::string_v
   return out;
 }
 
+base::Result<std::vector<std::string>, std::string> parse_languages(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (std::string_view entry : split(text, ',')) {
+    if (entry.empty()) return base::Err{fmt::format("{}: an empty language is listed", in_quotes(text))};
+    if (!base::utf8::is_valid(entry)) return base::Err{fmt::format("{}: a language is not UTF-8", in_quotes(text))};
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
 base::Result<Control, std::string> control_from_environment(
     const std::function<std::optional<std::string>(const char*)>& get) {
   Control c;
+  if (auto v = get("SIDEWELL_SIM_KEYCHAIN_DIR")) {
+    if (v->empty()) return base::Err{std::string("SIDEWELL_SIM_KEYCHAIN_DIR is empty")};
+    c.keychain.folder = *v;
+  } else if (auto home = get("HOME"); home && !home->empty()) {
+    c.keychain.folder = *home + "/.local/share/sidewell-sim/keychain";
+  }
+  if (auto v = get("SIDEWELL_SIM_LANGUAGES")) {
+    auto languages = parse_languages(*v);
+    if (!languages) return base::Err{fmt::format("SIDEWELL_SIM_LANGUAGES={}", languages.error())};
+    c.locale.languages = std::move(languages).value();
+  }
+  if (auto v = get("SIDEWELL_SIM_DEFAULTS")) c.locale.defaults_file = *v;
   if (auto v = get("SIDEWELL_SIM_DISPLAYS")) {
     auto d = parse_displays(*v);
     if (!d) return base::Err{fmt::format("SIDEWELL_SIM_DISPLAYS={}: {}", in_quotes(*v), d.error())};

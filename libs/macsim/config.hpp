@@ -9,6 +9,9 @@
 //   SIDEWELL_SIM_SCREEN_RECORDING  granted | denied | until-requested
 //   SIDEWELL_SIM_ACCESSIBILITY     on | off
 //   SIDEWELL_SIM_VIRTUAL_DISPLAYS  on | off
+//   SIDEWELL_SIM_KEYCHAIN_DIR      the keychain's folder (else $HOME/.local/share/sidewell-sim/keychain)
+//   SIDEWELL_SIM_LANGUAGES         "fr-CA,en-GB": NSLocale.preferredLanguages, best first ("" for none)
+//   SIDEWELL_SIM_DEFAULTS          a JSON object: the persistent domain NSGlobalDomain
 //   SIDEWELL_SIM_CONTROL           a JSON control file, re-read when it changes
 //   SIDEWELL_SIM_TRACE             a file the trace is appended to as JSON lines
 
@@ -143,6 +146,21 @@ struct SystemConfigurationControl {
   bool operator==(const SystemConfigurationControl&) const = default;
 };
 
+// Security's generic-password items (security.hpp).
+struct KeychainControl {
+  std::string folder;                       // empty: no keychain is available
+  std::optional<std::int32_t> read_error;   // SecItemCopyMatching fails with this status
+  std::optional<std::int32_t> write_error;  // SecItemAdd and SecItemUpdate fail with this status
+  bool operator==(const KeychainControl&) const = default;
+};
+
+// The user's language settings (NSLocale, NSUserDefaults).
+struct LocaleControl {
+  std::vector<std::string> languages{"en-US"};  // NSLocale.preferredLanguages
+  std::string defaults_file;  // JSON object of NSGlobalDomain; empty: no such domain
+  bool operator==(const LocaleControl&) const = default;
+};
+
 struct Control {
   ScreenRecording screen_recording = ScreenRecording::kGranted;
   bool accessibility = true;
@@ -164,6 +182,8 @@ struct Control {
   PixelBufferControl pixel_buffers;
   EncoderControl encoder;
   SystemConfigurationControl system_configuration;
+  KeychainControl keychain;
+  LocaleControl locale;
   double time_scale = 1;  // the stand-in's clock runs this many times as fast
   bool trace = true;      // keep the trace in memory
   bool operator==(const Control&) const = default;
@@ -183,6 +203,9 @@ struct ControlFile {
 // 8192 (even on a HiDPI display), 1 to 480 Hz (up to three decimals), 1 to 16
 // displays.
 base::Result<std::vector<DisplaySpec>, std::string> parse_displays(std::string_view text);
+
+// "fr-CA,en-GB": non-empty UTF-8 entries; "" is no language at all.
+base::Result<std::vector<std::string>, std::string> parse_languages(std::string_view text);
 
 // The settings the environment gives, over the defaults; `get` answers a
 // variable's value or none.

@@ -140,6 +140,8 @@ void ensure_classes() {
     define_screen_stream_classes();
     define_video_toolbox_classes();
     define_hid_classes();
+    define_security_classes();
+    define_locale_classes();
   });
 }
 

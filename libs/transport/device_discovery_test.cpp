@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -267,6 +268,7 @@ TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
   FakeDevice device;
   UdpSocket other_ip = FakeDevice::bind_loopback("127.0.0.2");
   std::mutex mu;
+  std::condition_variable queried;
   std::vector<Clock::duration> arrivals;  // guarded by mu
   std::vector<testing::DeviceQuery> queries;  // guarded by mu
   const Clock::time_point start = Clock::now();
@@ -281,6 +283,7 @@ TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
       queries.push_back(*q);
       first = arrivals.size() == 1;
     }
+    queried.notify_all();
     if (!first) return;
     DeviceAnnouncement b = tablet(1, "b");
     DeviceAnnouncement b_again = tablet(1, "b");
@@ -296,6 +299,11 @@ TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
   const SocketAddr target = device.address();
   const auto r = discover_devices_on({&target, 1}, "Studio Mac", 0x77, 600ms);
   const auto took = Clock::now() - start;
+  {
+    // The last pass may still be in the device's socket when the search ends.
+    std::unique_lock lock(mu);
+    queried.wait_for(lock, 10s, [&] { return arrivals.size() >= 3; });
+  }
   device.stop();
   ASSERT_TRUE(r.ok()) << r.error().text;
 
@@ -316,11 +324,11 @@ TEST(DiscoverDevices, QueriesThreeTimesThenListsEachDeviceOnceSortedByName) {
     EXPECT_EQ(q.host_name, "Studio Mac");
     EXPECT_EQ(q.host_id, 0x77u);
   }
-  // Never early; how late a pass may come is the machine's, and the schedule
-  // itself is tested on its own clock above.
-  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_GE(ms(arrivals[1] - arrivals[0]), 60);
-  EXPECT_GE(ms(arrivals[2] - arrivals[0]), 160);
+  // Never early, counted from before the search began: a late first pass
+  // must not make the next one look early. How late a pass may come is the
+  // machine's, and the schedule itself is tested on its own clock above.
+  EXPECT_GE(arrivals[1], 100ms);
+  EXPECT_GE(arrivals[2], 200ms);
 }
 
 TEST(DiscoverDevices, ListsAtMost32Devices) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
 #include "transport/tcp.hpp"
 #include "usbmux/testing/fake_service.hpp"
@@ -11,6 +11,8 @@ namespace usbmux::socket {
 namespace {
 
 using std::chrono::milliseconds;
+
+constexpr auto kPatience = std::chrono::seconds(10);
 using usbmux::testing::FakeConnection;
 using usbmux::testing::FakeService;
 
@@ -30,11 +32,14 @@ TEST(UsbmuxSocket, WritingToAClosedServiceFailsWithoutSigpipe) {
 }
 
 TEST(UsbmuxSocket, UnixSplitGivesReaderWriterAndShutdown) {
-  std::atomic<bool> got_ping{false};
+  // What the service has done, for the test to wait on rather than guess.
+  std::promise<void> said_hi;
+  std::promise<void> saw_end;
   FakeService service([&](FakeConnection& c) {
     c.send(base::as_bytes("hi"));
+    said_hi.set_value();
     c.hold();
-    got_ping = true;
+    saw_end.set_value();
   });
   auto sock = ServiceAddress::unix_path(service.path()).connect(milliseconds(1000));
   ASSERT_TRUE(sock.ok());
@@ -42,10 +47,10 @@ TEST(UsbmuxSocket, UnixSplitGivesReaderWriterAndShutdown) {
   auto parts = std::move(sock).value().split();
   ASSERT_TRUE(parts.ok()) << parts.error().text;
 
+  // The bound only ends a test whose service never ran.
+  ASSERT_EQ(said_hi.get_future().wait_for(kPatience), std::future_status::ready);
   std::uint8_t buf[8];
-  // Each read waits one 50 ms slice; the service says its word when it runs.
   auto n = parts->reader.read(buf);
-  for (int i = 0; i < 100 && !n.ok() && n.error().kind == base::IoKind::WouldBlock; ++i) n = parts->reader.read(buf);
   ASSERT_TRUE(n.ok()) << n.error().text;
   EXPECT_EQ(base::as_chars(base::ByteSpan(buf, *n)), "hi");
   // The reader gives up after its 50 ms slice instead of blocking.
@@ -58,8 +63,7 @@ TEST(UsbmuxSocket, UnixSplitGivesReaderWriterAndShutdown) {
   auto after = parts->reader.read(buf);
   EXPECT_TRUE(after.ok() && *after == 0) << "a shut-down socket reads as ended";
   EXPECT_FALSE(transport::stream::write_all(parts->writer, base::as_bytes("x")).ok());
-  for (int i = 0; i < 200 && !got_ping; ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(got_ping) << "the service saw the shutdown";
+  EXPECT_EQ(saw_end.get_future().wait_for(kPatience), std::future_status::ready) << "the service saw the shutdown";
 }
 
 TEST(UsbmuxSocket, TcpServiceAddress) {

@@ -208,7 +208,9 @@ TEST(UsbmuxWatcher, ListenRefusedIsReportedWithTheReply) {
       "trying again every 2 s"));
 }
 
-TEST(UsbmuxWatcher, StreamAfterTheAppStartsListening) {
+// On a hand-driven clock: an attempt is made only when the retry interval
+// has passed on that clock, so the window never runs out under load.
+TEST(UsbmuxWatch, StreamAfterTheAppStartsListening) {
   OneDeviceService fake([](FakeConnection& c, int attempt) {
     if (attempt < 3) {
       c.send(fake::result_message(3, 2));
@@ -219,16 +221,33 @@ TEST(UsbmuxWatcher, StreamAfterTheAppStartsListening) {
     c.hold();
   });
   Recorder r;
-  // The window is not what this test is about: wide enough that a loaded
-  // machine still fits four attempts 50 ms apart into it.
-  auto config = config_for(fake.service);
-  config.connect_window = std::chrono::seconds(5);
-  auto w = start(config, r);
-  ASSERT_TRUE(r.wait([](const Recorder& r) { return r.lists_.size() == 1; }));
-  ASSERT_TRUE(w.requester().request(kIdA));
+  auto now = Clock::now();
+  const auto config = config_for(fake.service);
+  auto requests = std::make_shared<detail::RequestChannel>();
+  Watch watch(config, requests, r.on_stream(), r.on_devices(), r.on_text(), [&] { return now; });
+  std::atomic<bool> stop{false};
+  // Turns until the watcher has reported what `done` asks for; the bound
+  // only ends a test whose fault would otherwise hang it.
+  const auto turn_until = [&](auto done) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && std::chrono::steady_clock::now() < give_up) watch.turn(stop);
+    return done();
+  };
+  const auto attempts = [&] { return fake.attempts.load(); };
+  ASSERT_TRUE(turn_until([&] { return r.lists().size() == 1; }));
+  ASSERT_TRUE(requests->send(kIdA));
 
-  ASSERT_TRUE(r.wait([](const Recorder& r) { return r.streams_.size() == 1; }));
+  watch.turn(stop);
+  ASSERT_EQ(attempts(), 1);
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    watch.turn(stop);
+    EXPECT_EQ(attempts(), attempt - 1) << "no attempt before the retry interval has passed";
+    now += config.connect_retry;
+    watch.turn(stop);
+    ASSERT_EQ(attempts(), attempt);
+  }
   auto streams = r.take_streams();
+  ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].first, kNameA);
   std::uint8_t buf[16];
   auto n = streams[0].second.reader->read(buf);
@@ -237,7 +256,7 @@ TEST(UsbmuxWatcher, StreamAfterTheAppStartsListening) {
 
   const std::string waiting = "usbmux: " + kNameA +
                               ": nothing listens on port 47804 yet (the app is not open in front); trying "
-                              "again for 5 s";
+                              "again for 0 s";
   auto lines = r.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), waiting), 1);
   EXPECT_EQ(lines.back(), "usbmux: " + kNameA + ": connected to the app");
@@ -249,9 +268,6 @@ TEST(UsbmuxWatcher, StreamAfterTheAppStartsListening) {
     const auto& request = fake.connects[i].second;
     EXPECT_EQ(*request.find("DeviceID"), plist::Value(plist::Integer{false, 7}));
     EXPECT_EQ(*request.find("PortNumber"), plist::Value(plist::Integer{false, 48314}));
-    if (i > 0) {
-      EXPECT_GE(fake.connects[i].first - fake.connects[i - 1].first, milliseconds(50));
-    }
   }
 }
 

@@ -1,7 +1,9 @@
 // sidewell-engine: the whole application service without a window. It runs
-// the engine over the test platform (the moving test pattern), keeps its keys
-// in memory and its settings and log in a data folder, and speaks on its
-// standard streams what the window would see and do:
+// the engine over the macOS platform layer on the stand-in Mac (its keys in
+// the stand-in's keychain), or with --platform test over the test platform
+// (the moving test pattern, keys in memory); its settings and log live in a
+// data folder. It speaks on its standard streams what the window would see
+// and do:
 //
 //   stdout  the address banner, "pairing: code {} for {}" whenever a new code
 //           is shown, each state as "sw-state {json}" and each notification
@@ -9,17 +11,22 @@
 //           and "error {json}" for a line that is not one
 //   stdin   one JSON array per line naming an engine operation and its
 //           arguments, e.g. ["connect","connect:net:00000000000004d2"]
-//   stderr  the test host's session lines
+//   stderr  the platform's session lines
 //
-// SIGINT or SIGTERM (or ["quit"]) stops it: every session ends and every
-// thread is joined before it exits with 0. A start that fails prints the
-// failure state and exits with 1.
+// The main thread is the stand-in Mac's main thread: it pumps the main queue
+// for as long as the engine runs, since virtual displays are made and
+// removed there. Standard input and the signals are read on a thread of
+// their own. SIGINT or SIGTERM (or ["quit"]) stops it there, while the main
+// thread keeps pumping: every session ends, the displays are released and
+// every thread is joined before it exits with 0. A start that fails prints
+// the failure state and exits with 1.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -30,16 +37,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/thread.hpp"
 #include "dns_sd/service.hpp"
 #include "host_app/service.hpp"
 #include "host_app/testing/test_platform.hpp"
 #include "host_core/testing/platform.hpp"
+#include "macos_host/apple/app_service.hpp"
+#include "macos_host/apple/displays.hpp"
+#include "macos_host/apple/platform.hpp"
+#include "macsim/control.hpp"
+#include "secret_store/keychain.hpp"
 #include "transport/net.hpp"
 
 namespace {
@@ -52,7 +66,11 @@ using transport::net::SocketAddr;
 constexpr std::uint16_t kDefaultPortBase = 47800;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
+enum class PlatformChoice { Mac, Test };
+
 struct Options {
+  PlatformChoice platform = PlatformChoice::Mac;
+  std::optional<std::filesystem::path> keychain_dir;
   std::filesystem::path data_dir = "sidewell-data";
   std::uint16_t port_base = kDefaultPortBase;
   std::size_t max_devices = 1;
@@ -61,13 +79,19 @@ struct Options {
 };
 
 constexpr std::string_view kUsage =
-    "usage: sidewell-engine [--data-dir DIR] [--port-base N] [--max-devices N]\n"
+    "usage: sidewell-engine [--platform mac|test] [--keychain-dir DIR] [--data-dir DIR]\n"
+    "                       [--port-base N] [--max-devices N]\n"
     "                       [--search-target ADDRESS:PORT]... [--invite-port N]\n"
     "\n"
-    "Runs the KIVORA engine without a window, streaming a moving test pattern. States\n"
-    "and notifications go to standard output as JSON; standard input takes one JSON\n"
-    "array per line naming an operation, e.g. [\"pair_new_device\"].\n"
+    "Runs the KIVORA engine without a window, streaming the simulated Mac's screens\n"
+    "(or, over the test platform, a moving test pattern). States and notifications go\n"
+    "to standard output as JSON; standard input takes one JSON array per line naming\n"
+    "an operation, e.g. [\"pair_new_device\"].\n"
     "\n"
+    "  --platform mac|test      mac: the macOS platform layer on the stand-in Mac, keys in its\n"
+    "                           keychain (default); test: the test platform, keys in memory\n"
+    "  --keychain-dir DIR       the stand-in keychain's folder; default $SIDEWELL_SIM_KEYCHAIN_DIR,\n"
+    "                           else ~/.local/share/sidewell-sim/keychain\n"
     "  --data-dir DIR           settings, log, lock and session reports; default ./sidewell-data\n"
     "  --port-base N            TCP N (0.0.0.0), TCP N+1 (127.0.0.1, adb reverse) and UDP N+2\n"
     "                           (LAN discovery); default 47800\n"
@@ -83,8 +107,9 @@ std::optional<T> parse_number(std::string_view text, T low, T high) {
   return value;
 }
 
+// The mistake, naming the word, then the usage.
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "sidewell-engine: %s\n", message.c_str());
+  std::fprintf(stderr, "sidewell-engine: %s\n\n%s", message.c_str(), kUsage.data());
   return 2;
 }
 
@@ -97,11 +122,20 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
       return 0;
     }
     const bool known = arg == "--data-dir" || arg == "--port-base" || arg == "--max-devices" ||
-                       arg == "--search-target" || arg == "--invite-port";
-    if (!known) return usage_error(fmt::format("unknown argument \"{}\"\n\n{}", arg, kUsage));
+                       arg == "--search-target" || arg == "--invite-port" || arg == "--platform" ||
+                       arg == "--keychain-dir";
+    if (!known) return usage_error(fmt::format("unknown argument \"{}\"", arg));
     if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", arg));
     const std::string_view value = argv[++i];
-    if (arg == "--data-dir") {
+    if (arg == "--platform") {
+      if (value != "mac" && value != "test") {
+        return usage_error(fmt::format("--platform must be mac or test, not \"{}\"", value));
+      }
+      options.platform = value == "mac" ? PlatformChoice::Mac : PlatformChoice::Test;
+    } else if (arg == "--keychain-dir") {
+      if (value.empty()) return usage_error("--keychain-dir needs a folder");
+      options.keychain_dir = std::filesystem::absolute(std::filesystem::path(value));
+    } else if (arg == "--data-dir") {
       if (value.empty()) return usage_error("--data-dir needs a folder");
       options.data_dir = std::filesystem::path(value);
     } else if (arg == "--port-base") {
@@ -339,58 +373,59 @@ class LineReader {
   bool too_long_ = false;
 };
 
-int run(const Options& options, int signals) {
-  Output out;
-  auto window = std::make_shared<Window>(out);
-  const std::filesystem::path data_dir = std::filesystem::absolute(options.data_dir);
+// The start options of the chosen platform, with the program's folders and
+// ports over the platform's own choices.
+host_app::service::StartOptions start_options(const Options& options, const std::filesystem::path& data_dir) {
   const std::uint16_t base = options.port_base;
   const base::LogSink session_log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
-
-  const auto defaults = host_app::app::HostAppConfig::create({}, nullptr);
   host_app::service::StartOptions start;
-  start.firewall_hint = defaults.firewall_hint;
-  start.usb_hint = defaults.usb_hint;
+  if (options.platform == PlatformChoice::Mac) {
+    start = macos_host::apple::app_service::start_options(true);
+    start.platform_factory = [max = options.max_devices](const std::filesystem::path& metrics) {
+      auto platform = macos_host::apple::platform::MacPlatform::create(metrics);
+      platform->set_max_devices(static_cast<std::uint32_t>(max));
+      return std::unique_ptr<host_app::app::Platform>(std::move(platform));
+    };
+  } else {
+    const auto defaults = host_app::app::HostAppConfig::create({}, nullptr);
+    start.firewall_hint = defaults.firewall_hint;
+    start.usb_hint = defaults.usb_hint;
+    start.platform_factory = [&options, session_log](const std::filesystem::path& metrics) {
+      return std::make_unique<host_app::testing::TestPlatform>(
+          metrics, options.max_devices, std::make_shared<host_app::testing::TestPlatformState>(), session_log);
+    };
+    start.open_keys = [](const std::filesystem::path&, host_core::pairing::HostLabel label, base::LogSink log) {
+      return host_core::testing::open_host_security(std::move(label),
+                                                    std::make_shared<host_core::testing::KeychainItem>(), log);
+    };
+    start.adjust = [](host_app::app::HostAppConfig& config) { config.service_discovery = dns_sd::system(); };
+  }
   start.data_folder = data_dir;
   start.client_kind = "headless engine";
-  start.platform_factory = [&options, session_log](const std::filesystem::path& metrics) {
-    return std::make_unique<host_app::testing::TestPlatform>(metrics, options.max_devices,
-                                                             std::make_shared<host_app::testing::TestPlatformState>(),
-                                                             session_log);
-  };
-  start.open_keys = [](const std::filesystem::path&, host_core::pairing::HostLabel label, base::LogSink log) {
-    return host_core::testing::open_host_security(std::move(label), std::make_shared<host_core::testing::KeychainItem>(),
-                                                  log);
-  };
-  start.adjust = [&options, base](host_app::app::HostAppConfig& config) {
+  start.adjust = [&options, base, platform = std::move(start.adjust)](host_app::app::HostAppConfig& config) {
+    platform(config);
     config.control_listen = SocketAddr{IpAddr::v4(0, 0, 0, 0), base};
     config.stream_listen = SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(base + 1)};
     config.discovery.address = SocketAddr{IpAddr::v4(0, 0, 0, 0), static_cast<std::uint16_t>(base + 2)};
     if (!options.search_targets.empty()) config.search_targets = options.search_targets;
     if (options.invite_port) config.invite_port = *options.invite_port;
-    config.service_discovery = dns_sd::system();
   };
+  return start;
+}
 
-  auto started = AppService::start(std::move(start), [window](host_app::service::EngineEvent event) {
-    window->on_event(std::move(event));
-  });
-  if (!started.ok()) {
-    const auto host = host_core::server::DiscoveryConfig::for_this_host().host_name;
-    out.line("sw-state", host_app::view::json_text(host_app::view::AppState::start_failure(host, started.error().text())));
-    return 1;
-  }
-  AppService service = std::move(started).value();
+std::string keys_line(const Options& options) {
+  if (options.platform == PlatformChoice::Test) return "Keys are kept in memory: devices pair again on every run.";
+  const std::string account = macos_host::apple::app_service::keychain_account(host_app::files::system_env);
+  return fmt::format("Keys are in {}, kept unencrypted by the stand-in in {}.",
+                     secret_store::keychain::describe(secret_store::keychain::kHostKeysService, account),
+                     macsim::control().get().keychain.folder);
+}
 
-  out.text(fmt::format(
-      "sidewell-engine: serving the test pattern to up to {} device(s)\n"
-      "  network   0.0.0.0:{} (control over TCP, video over UDP)\n"
-      "  stream    127.0.0.1:{} (adb reverse)\n"
-      "  discovery 0.0.0.0:{} (UDP)\n"
-      "  data      {}\n"
-      "Keys are kept in memory: devices pair again on every run. Ctrl+C stops.\n",
-      options.max_devices, base, base + 1, base + 2, data_dir.string()));
-
+// Standard input and the signals, until a quit; then the engine stops here,
+// while the main thread pumps. Sets `done` when it has.
+void serve_requests(AppService service, int signals, Output& out, std::atomic<bool>& done) {
   LineReader reader;
   bool input_open = true;
   bool quit = false;
@@ -404,6 +439,47 @@ int run(const Options& options, int signals) {
     }
   }
   std::move(service).quit();
+  done.store(true);
+}
+
+int run(const Options& options, int signals) {
+  Output out;
+  auto window = std::make_shared<Window>(out);
+  const std::filesystem::path data_dir = std::filesystem::absolute(options.data_dir);
+  if (options.keychain_dir) {
+    macsim::control().change([&](macsim::Control& c) { c.keychain.folder = options.keychain_dir->string(); });
+  }
+  if (options.platform == PlatformChoice::Mac) (void)macos_host::apple::displays::connect_to_window_server();
+
+  auto started = AppService::start(start_options(options, data_dir), [window](host_app::service::EngineEvent event) {
+    window->on_event(std::move(event));
+  });
+  if (!started.ok()) {
+    const auto host = host_core::server::DiscoveryConfig::for_this_host().host_name;
+    out.line("sw-state", host_app::view::json_text(host_app::view::AppState::start_failure(host, started.error().text())));
+    return 1;
+  }
+
+  const std::uint16_t base = options.port_base;
+  out.text(fmt::format(
+      "sidewell-engine: serving {} to up to {} device(s)\n"
+      "  network   0.0.0.0:{} (control over TCP, video over UDP)\n"
+      "  stream    127.0.0.1:{} (adb reverse)\n"
+      "  discovery 0.0.0.0:{} (UDP)\n"
+      "  data      {}\n"
+      "{} Ctrl+C stops.\n",
+      options.platform == PlatformChoice::Mac ? "the simulated Mac's screens" : "the test pattern",
+      options.max_devices, base, base + 1, base + 2, data_dir.string(), keys_line(options)));
+
+  std::atomic<bool> done{false};
+  std::thread requests([service = std::move(started).value(), signals, &out, &done]() mutable {
+    base::set_thread_name("requests");
+    serve_requests(std::move(service), signals, out, done);
+  });
+  while (!done.load()) macsim::pump_main_queue(std::chrono::milliseconds(50));
+  requests.join();
+  // What the engine's end queued last.
+  macsim::pump_main_queue(std::chrono::milliseconds(0));
   out.text("sidewell-engine: stopped\n");
   return 0;
 }
@@ -411,6 +487,8 @@ int run(const Options& options, int signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: this thread is the Mac's main thread.
+  macsim::become_main_thread();
   auto parsed = parse_options(argc, argv);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "host_app/testing/fake_device.hpp"
 #include "host_app/testing/files.hpp"
 #include "host_core/testing/device_session.hpp"
+#include "protocol/control.hpp"
 #include "tools/testing/program.hpp"
 #include "transport/secure/pairing.hpp"
 
@@ -36,8 +38,8 @@ constexpr std::uint64_t kPadId = 0x5151;
 constexpr std::uint16_t kPortBase = 40200;
 
 std::vector<std::string> engine_args(const host_app::testing::TempFolder& data, const FakeDevice& device) {
-  return {"--data-dir", (data / "data").string(), "--port-base", std::to_string(kPortBase), "--search-target",
-          device.address().to_string(), "--invite-port", std::to_string(device.address().port)};
+  return {"--platform", "test", "--data-dir", (data / "data").string(), "--port-base", std::to_string(kPortBase),
+          "--search-target", device.address().to_string(), "--invite-port", std::to_string(device.address().port)};
 }
 
 bool needs_private_network() { return std::getenv("SIDEWELL_NO_PRIVATE_NETWORK") != nullptr; }
@@ -167,12 +169,130 @@ TEST(SidewellEngine, RefusesBadArgumentsWithUsage) {
       {"a search target without a port", {"--search-target", "127.0.0.1"}},
       {"an invite port that is not a number", {"--invite-port", "4780x"}},
       {"a missing value", {"--data-dir"}},
+      {"an unknown platform", {"--platform", "windows"}},
+      {"a keychain folder without a value", {"--keychain-dir"}},
   };
   for (const auto& c : kCases) {
     Program program(SIDEWELL_ENGINE, c.args);
     ASSERT_TRUE(program.started()) << c.shows;
+    // The mistake names the word, then the usage follows.
+    EXPECT_TRUE(program.log_holding(c.args[0], 10s)) << c.shows;
+    EXPECT_TRUE(program.log_holding("usage: sidewell-engine", 10s)) << c.shows;
     EXPECT_EQ(program.stop(0, 10s), 2) << c.shows;
   }
+}
+
+// ---- over the stand-in Mac ----
+
+constexpr std::uint16_t kMacPortBase = 40300;
+
+// The pictures' virtual displays, from the stand-in's trace: made, released.
+std::pair<int, int> virtual_displays(const std::filesystem::path& trace) {
+  int made = 0, released = 0;
+  std::istringstream lines(host_app::testing::read_file(trace).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    const json entry = json::parse(line, nullptr, false);
+    if (!entry.is_object()) continue;
+    if (entry["name"] == "initWithDescriptor:" && entry["detail"].contains("display")) ++made;
+    if (entry["name"] == "virtual display released") ++released;
+  }
+  return {made, released};
+}
+
+// This host's key as the log names it, once per start.
+std::vector<std::string> host_keys(const std::string& log) {
+  std::vector<std::string> keys;
+  const std::string prefix = "pairing: this host's key is ";
+  for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    const auto start = at + prefix.size();
+    keys.push_back(log.substr(start, log.find(',', start) - start));
+  }
+  return keys;
+}
+
+TEST(SidewellEngine, OnTheStandInMacItPairsStreamsAndKeepsItsKeyAcrossARestart) {
+  if (needs_private_network()) GTEST_SKIP() << "needs a private network namespace (unshare -n)";
+  FakeDevice pad;
+  pad.announce({{kPadId, 1024, 768, 60'000, 55, "Mac Pad", "Tab 11"}});
+  host_app::testing::TempFolder folder;
+  const std::filesystem::path trace = folder / "trace.jsonl";
+  ::setenv("SIDEWELL_SIM_TRACE", trace.c_str(), 1);
+  ::unsetenv("SIDEWELL_KEYCHAIN_ACCOUNT");
+  const std::vector<std::string> args{"--data-dir", (folder / "data").string(), "--keychain-dir",
+                                      (folder / "keychain").string(), "--port-base", std::to_string(kMacPortBase),
+                                      "--search-target", pad.address().to_string(), "--invite-port",
+                                      std::to_string(pad.address().port)};
+  const std::string connect = host_app::view::connect_id(host_app::devices::DeviceKey::network(kPadId));
+  protocol::control::Hello hello = host_core::testing::small_hello();
+  hello.display_width = 1024;
+  hello.display_height = 768;
+  const auto identity = transport::secure::keys::Identity::generate();
+
+  // Starts the program, has the device connect with `intro`, and stops it
+  // with SIGTERM once 10 frames came.
+  const auto run = [&](bool pair) {
+    Program program(SIDEWELL_ENGINE, args);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.line_starting("sidewell-engine: serving the simulated Mac's screens", 20s));
+    EXPECT_EQ(program.line_starting("  network ", 1s),
+              fmt::format("  network   0.0.0.0:{} (control over TCP, video over UDP)", kMacPortBase));
+    ASSERT_TRUE(program.line_where(
+        [&](const std::string& l) {
+          return l.starts_with("sw-state ") && l.find(R"("state":"ready","mode":"extend")") != std::string::npos &&
+                 l.find(connect) != std::string::npos;
+        },
+        20s));
+    std::optional<transport::secure::pairing::PairingCode> code;
+    if (pair) {
+      ASSERT_TRUE(program.send_line(R"(["pair_new_device"])"));
+      const auto shown = program.line_starting("pairing: code ", 20s);
+      ASSERT_TRUE(shown);
+      code = transport::secure::pairing::PairingCode::parse(shown->substr(14, 7));
+      ASSERT_TRUE(code) << *shown;
+    }
+    ASSERT_TRUE(program.send_line(json::array({"connect", connect}).dump()));
+    ASSERT_TRUE(pad.wait_for_invites(pair ? 1 : 2));
+    const auto invite = pad.invites().back();
+    EXPECT_EQ(invite.control_port, kMacPortBase);
+    auto dial = host_core::testing::dial_network(SocketAddr{IpAddr::v4(127, 0, 0, 1), invite.control_port});
+    ASSERT_TRUE(dial.ok()) << dial.error();
+    const host_core::testing::DeviceIntro intro =
+        pair ? host_core::testing::DeviceIntro{kPadId, "Mac Pad", protocol::auth::PairingMethod::Code, false, &*code}
+             : host_core::testing::DeviceIntro{kPadId, "Mac Pad", protocol::auth::PairingMethod::NoPairing, true,
+                                               nullptr};
+    auto session = host_core::testing::DeviceSession::start(std::move(dial).value(), identity, intro, hello);
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_EQ(session->accept().stream_width, 1024);
+    ASSERT_TRUE(session->pump_until([&] { return session->video().frames().size() >= 10; }, 30s));
+    EXPECT_TRUE(program.log_holding("host: created virtual display", 10s));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    const auto exit_code = program.stop(SIGTERM, 5s);
+    ASSERT_TRUE(exit_code.has_value()) << "still running 5 s after SIGTERM";
+    EXPECT_EQ(*exit_code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  };
+
+  run(true);
+  const auto [made, released] = virtual_displays(trace);
+  EXPECT_GE(made, 1);
+  EXPECT_EQ(released, made) << "every virtual display is released before the program ends";
+  std::vector<std::filesystem::path> items;
+  for (const auto& e : std::filesystem::directory_iterator(folder / "keychain")) items.push_back(e.path());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(items[0]).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  run(false);
+  const auto log = host_app::testing::read_file(folder / "data" / "logs" / "sidewell.log").value_or("");
+  const auto keys = host_keys(log);
+  ASSERT_EQ(keys.size(), 2u) << log;
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(log.find(", 1 paired device(s), keys in the Keychain (com.farrowgate.sidewell.host-keys, host)"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with("app: stopped\n")) << log;
+  EXPECT_EQ(virtual_displays(trace).first, virtual_displays(trace).second);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(AppReports, ThisBuildsSetupAndItsStart) {
   EXPECT_FALSE(app_setup(folders, true, nullptr, nullptr, nullptr).dsn);  // a demo run reports nothing
 
   if (SIDEWELL_SENTRY_DSN_SET == 1) return;  // a build with an address would start for real
-  account::testing::LogLines log;
+  ::account::testing::LogLines log;
   std::ofstream(folder / record::kFileName) << "left by an earlier run";
   auto reports = app_reports(nullptr, nullptr)(folders, false, log.sink());
   reports->start(true);

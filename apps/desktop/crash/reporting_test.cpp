@@ -27,7 +27,7 @@ using platform::mac_http::MacHttp;
 constexpr std::string_view kPathTooLong = "the data folder's path is too long";
 
 // The event of an envelope as the peer received it: the third line.
-json event_of(const account::testing::PeerRequest& request) {
+json event_of(const ::account::testing::PeerRequest& request) {
   const std::string body = request.body_text();
   const auto first = body.find('\n');
   const auto second = body.find('\n', first + 1);
@@ -115,7 +115,7 @@ class ReportingTest : public desktop::testing::TlsPeerTest {
 
   // The next request the peer gets, once the transport logged its answer
   // (so no post is still in flight when the test ends).
-  std::optional<account::testing::PeerRequest> posted() {
+  std::optional<::account::testing::PeerRequest> posted() {
     auto request = peer_->next_request();
     if (request) {
       EXPECT_TRUE(log_.wait_for("crash reporting: a report was sent"));
@@ -124,7 +124,7 @@ class ReportingTest : public desktop::testing::TlsPeerTest {
   }
 
   desktop::testing::TempFolder folder_{"crash-reporting"};
-  account::testing::LogLines log_;
+  ::account::testing::LogLines log_;
   FakeNative native_;
   std::optional<sentry::Dsn> dsn_;
 };

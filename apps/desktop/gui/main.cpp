@@ -7,6 +7,8 @@
 #include "desktop/gui/application.hpp"
 #include "desktop/platform/mac.hpp"
 #include "desktop/run.hpp"
+#include "desktop/service_engine.hpp"
+#include "macos_host/apple/app_service.hpp"
 
 #ifndef SIDEWELL_DEVELOPMENT
 #define SIDEWELL_DEVELOPMENT 0
@@ -16,12 +18,15 @@ namespace sidewell {
 
 int main(int argc, char** argv) {
   base::set_thread_name("main");
-  // No engine to start yet (the page shows the engine as not started); the
-  // page's commands with their defaults. Crash reporting is this build's:
-  // off without a compiled-in reporting address.
+  // The engine is the application service, started through the macOS
+  // platform layer; the page's commands with their defaults. Crash reporting
+  // is this build's: off without a compiled-in reporting address.
   desktop::gui::Options options;
   options.computer_language = desktop::platform::mac::computer_language;
   options.wiring.crash_reporting = desktop::crash::app_reports(nullptr, desktop::platform::mac::usage_http);
+  options.wiring.start_engine = desktop::service_engine::starter([](host_app::service::EventHandler handler) {
+    return macos_host::apple::app_service::start_with(true, std::move(handler));
+  });
   const auto words = desktop::args::words_of(argc, argv);
   return desktop::run(words, desktop::gui::program(argc, argv, SIDEWELL_DEVELOPMENT != 0, std::move(options)));
 }

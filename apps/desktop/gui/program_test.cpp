@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "desktop/gui/testing/session.hpp"
 #include "desktop/startup_message.hpp"
@@ -16,13 +18,22 @@ namespace fs = std::filesystem;
 using desktop::testing::TempFolder;
 
 const std::string kProgram = SIDEWELL_PROGRAM;
-const std::string kNoEngineLine = "app: the engine did not start: this program has no engine to start";
+// The end of the line the desktop writes into the engine's log once it runs.
+const std::string kEngineUpLine = " ms after start)";
 
-// A running first instance with its own HOME, up once its engine start was
-// reported.
+// A first instance starts the real engine, which listens on the host's
+// ports and searches the LAN: only inside a network of its own.
+bool without_private_network() { return std::getenv("SIDEWELL_NO_PRIVATE_NETWORK") != nullptr; }
+#define SKIP_WITHOUT_PRIVATE_NETWORK() \
+  if (without_private_network()) GTEST_SKIP() << "network namespaces are not permitted here"
+
+// A running first instance with its own HOME (its keychain there too), up
+// once its engine runs. Once it does, the desktop's lines go to the
+// engine's log; before (and after the engine is taken out) to the desktop's.
 struct FirstInstance {
   TempFolder home{"program"};
-  fs::path log = home.path() / "Library/Logs/Sidewell/desktop-shell.log";
+  fs::path desktop_log = home.path() / "Library/Logs/Sidewell/desktop-shell.log";
+  fs::path log = home.path() / "Library/Logs/Sidewell/sidewell.log";
   std::unique_ptr<Child> child;
 
   explicit FirstInstance(std::vector<std::string> words = {}) {
@@ -31,7 +42,7 @@ struct FirstInstance {
     child = std::make_unique<Child>(argv, env());
   }
   std::map<std::string, std::optional<std::string>> env() const { return {{"HOME", home.path().string()}}; }
-  bool up() { return wait_for_line(log, kNoEngineLine); }
+  bool up() { return wait_for_line(log, kEngineUpLine); }
   // Another launch of the program by the same user; its exit code.
   std::optional<int> again(std::vector<std::string> words) {
     std::vector<std::string> argv{kProgram};
@@ -73,9 +84,10 @@ TEST(ProgramTest, AFirstStartWithQuitEndsAtOnce) {
 }
 
 TEST(ProgramTest, SecondLaunchesShowDoNothingOrQuit) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
   FirstInstance first({"--background", "-psn_0_1"});
   ASSERT_TRUE(first.up());
-  EXPECT_EQ(count_lines(first.log, R"(app: ignored arguments ["-psn_0_1"])"), 1);
+  EXPECT_EQ(count_lines(first.desktop_log, R"(app: ignored arguments ["-psn_0_1"])"), 1);
   EXPECT_EQ(first.again({"--background"}), 0);
   EXPECT_EQ(first.again({}), 0);
   EXPECT_NE(shown_window(), "");
@@ -85,6 +97,7 @@ TEST(ProgramTest, SecondLaunchesShowDoNothingOrQuit) {
 }
 
 TEST(ProgramTest, TerminationSignalsQuitOnce) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     FirstInstance first;
     ASSERT_TRUE(first.up()) << sig;
@@ -96,6 +109,7 @@ TEST(ProgramTest, TerminationSignalsQuitOnce) {
 }
 
 TEST(ProgramTest, CtrlQQuits) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
   FirstInstance first;
   ASSERT_TRUE(first.up());
   const std::string window = shown_window();
@@ -104,6 +118,28 @@ TEST(ProgramTest, CtrlQQuits) {
   EXPECT_EQ(pressed, 0);
   EXPECT_EQ(first.child->wait(), 0) << first.child->err();
   EXPECT_EQ(count_lines(first.log, "app: quit requested"), 1);
+}
+
+// The real engine: the application service over the stand-in Mac, its keys
+// in the keychain under HOME, up with the program and stopped by its quit.
+TEST(ProgramTest, TheEngineRunsFromStartToQuit) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
+  FirstInstance first({"--background"});
+  ASSERT_TRUE(first.up()) << first.child->err();
+  EXPECT_EQ(count_lines(first.log, "app: Sidewell 0.1.2 started (native app)"), 1);
+  EXPECT_EQ(count_lines(first.log, "keys in the Keychain (com.farrowgate.sidewell.host-keys, host)"), 1);
+  const auto keychain = first.home / ".local/share/sidewell-sim/keychain";
+  EXPECT_EQ(std::distance(fs::directory_iterator(keychain), fs::directory_iterator()), 1);
+  EXPECT_EQ(count_lines(first.desktop_log, "app: the engine did not start"), 0);
+
+  first.child->signal(SIGTERM);
+  EXPECT_EQ(first.child->wait(), 0) << first.child->err();
+  EXPECT_EQ(count_lines(first.log, "app: quit requested"), 1);
+  EXPECT_EQ(count_lines(first.log, "app: stopped"), 1);
+  std::ifstream log(first.log);
+  std::string line, last;
+  while (std::getline(log, line)) last = line;
+  EXPECT_TRUE(last.ends_with("app: stopped")) << last;
 }
 
 TEST(ProgramTest, TheDevelopmentFormRunsTheDemoEngine) {

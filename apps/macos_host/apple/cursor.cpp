@@ -17,17 +17,7 @@ namespace {
 using host_core::pointer::PointerImage;
 using host_core::pointer::SharedImage;
 
-// One autorelease pool for the life of the object.
-class AutoreleasePool {
- public:
-  AutoreleasePool() : pool_(ffi::send<id>(ffi::send<id>(objc_getClass("NSAutoreleasePool"), "alloc"), "init")) {}
-  ~AutoreleasePool() { ffi::send<void>(pool_, "drain"); }
-  AutoreleasePool(const AutoreleasePool&) = delete;
-  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
-
- private:
-  id pool_;
-};
+using ffi::AutoreleasePool;
 
 std::uint32_t pixel_side(double v) {
   if (!(v > 1)) return 1;

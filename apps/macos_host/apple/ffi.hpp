@@ -245,6 +245,18 @@ class Completion {
   std::shared_ptr<State> state_;
 };
 
+// One autorelease pool on the calling thread for the life of the object.
+class AutoreleasePool {
+ public:
+  AutoreleasePool() : pool_(send<id>(send<id>(objc_getClass("NSAutoreleasePool"), "alloc"), "init")) {}
+  ~AutoreleasePool() { send<void>(pool_, "drain"); }
+  AutoreleasePool(const AutoreleasePool&) = delete;
+  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+
+ private:
+  id pool_;
+};
+
 // ---- the Mac's clock ----
 
 // Time since an arbitrary start, from mach_absolute_time.

@@ -17,6 +17,8 @@ void define_core_media_classes();      // core_media.cpp
 void define_screen_stream_classes();   // screen_stream.cpp
 void define_video_toolbox_classes();   // video_toolbox.cpp
 void define_hid_classes();             // cursor.cpp: events, images, pools, the cursor
+void define_security_classes();        // security.cpp: the item keys' strings
+void define_locale_classes();          // locale.cpp: NSLocale, NSUserDefaults
 
 // Makes sure every class above exists; cheap after the first call.
 void ensure_classes();

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+
 namespace transport::testing {
 
 base::Result<std::pair<tcp::TcpStream, tcp::TcpStream>, base::IoError> socket_pair() {
@@ -10,6 +12,22 @@ base::Result<std::pair<tcp::TcpStream, tcp::TcpStream>, base::IoError> socket_pa
     return base::Err{base::IoError::last_os_error()};
   return std::pair<tcp::TcpStream, tcp::TcpStream>{tcp::TcpStream(base::UniqueFd(fds[0])),
                                                    tcp::TcpStream(base::UniqueFd(fds[1]))};
+}
+
+base::Result<std::pair<tcp::TcpStream, tcp::TcpStream>, base::IoError> tcp_pair() {
+  auto listener = tcp::TcpListener::bind(*net::SocketAddr::parse("127.0.0.1:0"));
+  if (!listener.ok()) return base::Err{std::move(listener).error()};
+  auto address = listener->local_addr();
+  if (!address.ok()) return base::Err{std::move(address).error()};
+  auto dialled = tcp::TcpStream::connect(*address, std::chrono::seconds(2));
+  if (!dialled.ok()) return base::Err{std::move(dialled).error()};
+  // The kernel has queued the connection by the time connect returns, so
+  // the wait bounds only a fault.
+  auto accepted = listener->accept(std::chrono::seconds(2));
+  if (!accepted.ok()) return base::Err{std::move(accepted).error()};
+  if (!accepted->has_value())
+    return base::Err{base::IoError(base::IoKind::TimedOut, "the dialled connection was not accepted")};
+  return std::pair<tcp::TcpStream, tcp::TcpStream>{std::move(dialled).value(), std::move((*accepted)->first)};
 }
 
 base::Result<stream::BoxedStream, base::IoError> boxed(tcp::TcpStream end) {

@@ -15,6 +15,10 @@ namespace transport::testing {
 // writes work on any stream socket.
 base::Result<std::pair<tcp::TcpStream, tcp::TcpStream>, base::IoError> socket_pair();
 
+// The two ends of a loopback TCP connection: the dialled end, then the
+// accepted one.
+base::Result<std::pair<tcp::TcpStream, tcp::TcpStream>, base::IoError> tcp_pair();
+
 // One end split like a cable stream: a reader with a 50 ms read time-out, a
 // writer with a 2 s write time-out, and a shutdown handle.
 base::Result<stream::BoxedStream, base::IoError> boxed(tcp::TcpStream end);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_core/server.hpp"
+#include "host_core/testing/code_box.hpp"
 #include "host_core/testing/device_session.hpp"
 #include "host_core/testing/platform.hpp"
 #include "host_core/testing/test_host.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::CodeBox;
 using testing::DeviceIntro;
 using testing::DeviceSession;
 using transport::net::IpAddr;
@@ -56,30 +58,6 @@ class Lines {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
-};
-
-// The digits of the last code the pairing observer was shown.
-class CodeBox {
- public:
-  void shown(std::string digits) {
-    {
-      std::lock_guard lock(mutex_);
-      digits_ = std::move(digits);
-    }
-    changed_.notify_all();
-  }
-  std::optional<transport::secure::pairing::PairingCode> wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return digits_.has_value(); })) return std::nullopt;
-    auto code = transport::secure::pairing::PairingCode::parse(*digits_);
-    digits_.reset();
-    return code;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string> digits_;
 };
 
 // The test platform as the server sees it, counting the idle calls by which

@@ -220,8 +220,10 @@ TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits)
   }
   for (const auto& w : shown_windows({"--name", "^KIVORA$"})) EXPECT_LE(w.width, kTrayIconMax) << "the window is shown";
 
-  // A tablet the computer does not know asks in: refused while the host
-  // opens a code, which the user reads from the notification.
+  // Once the engine takes devices, a tablet the computer does not know asks
+  // in: refused while the host opens a code, which the user reads from the
+  // notification.
+  ASSERT_TRUE(wait_for_line(first.log, " devices at the same time")) << last_line(first.log);
   const auto identity = transport::secure::keys::Identity::generate();
   const transport::net::SocketAddr host{transport::net::IpAddr::v4(127, 0, 0, 1), host_app::app::kControlPort};
   const host_core::testing::DeviceIntro asking{0x5eed, "Test Pad"};
@@ -230,6 +232,8 @@ TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits)
   auto refused = host_core::testing::DeviceSession::start(std::move(dialled).value(), identity, asking,
                                                           host_core::testing::small_hello());
   ASSERT_FALSE(refused.ok()) << "an unknown device was let in";
+  EXPECT_EQ(refused.error(),
+            "not let in: status " + std::to_string(static_cast<int>(protocol::auth::AuthStatus::PairingRequired)));
 
   const std::string window = shown_window();
   ASSERT_NE(window, "") << "the window did not come forward";
@@ -269,16 +273,17 @@ TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits)
   // page (its scrim hides the card's badge). Escape closes it, once the
   // dialog listens: pressed until the picture shows the card.
   ASSERT_TRUE(wait_for_line(first.log, "ui: screen connected-dialog")) << last_line(first.log);
-  const fs::path pictures = SIDEWELL_SCREENSHOTS;
-  fs::create_directories(pictures);
-  const fs::path picture = pictures / "paired-streaming-de.png";
+  const fs::path picture = dir / "window.png";
   bool card = false;
   for (const auto until = std::chrono::steady_clock::now() + kDeadline; !card && std::chrono::steady_clock::now() < until;) {
     ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers", "Escape"}).first, 0);
     ASSERT_EQ(run({"import", "-window", window, picture.string()}).first, 0);
     card = pixels_of(picture, "#B6F2BE") > 2000;
   }
-  EXPECT_TRUE(card) << picture;
+  EXPECT_TRUE(card);
+  const fs::path pictures = SIDEWELL_SCREENSHOTS;
+  fs::create_directories(pictures);
+  fs::copy_file(picture, pictures / "paired-streaming-de.png", fs::copy_options::overwrite_existing);
 
   ASSERT_TRUE(quit_from_tray_menu(first.child->pid())) << trayer.err();
   EXPECT_EQ(first.child->wait(), 0) << first.child->err();

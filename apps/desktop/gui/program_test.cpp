@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -258,16 +257,9 @@ TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits)
       << "frames: " << device->video().frames().size() << ", lost: " << device->lost().value_or("no");
 
   // The device goes on taking its stream while the user looks and quits.
-  std::atomic<bool> done{false};
-  std::thread streaming([&] { device->pump_until([&] { return done.load(); }, std::chrono::seconds(120)); });
-  struct Stop {
-    std::atomic<bool>& done;
-    std::thread& thread;
-    ~Stop() {
-      done = true;
-      thread.join();
-    }
-  } stop{done, streaming};
+  std::jthread streaming([&](std::stop_token stop) {
+    device->pump_until([&] { return stop.stop_requested(); }, std::chrono::seconds(120));
+  });
 
   // The first stream of a new device is celebrated in a dialog over the
   // page (its scrim hides the card's badge). Escape closes it, once the

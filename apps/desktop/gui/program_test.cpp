@@ -105,7 +105,8 @@ bool quit_from_tray_menu(int pid) {
   const auto [x, y] = std::pair(icon->x + icon->width / 2, icon->y + icon->height / 2);
   if (run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"}).first != 0) return false;
   // The menu holds the keyboard once it is shown; Up from none takes the last entry.
-  const auto menu = wait_for_shown(windows, [](const Shown& w) { return window_type(w.id) == "_NET_WM_WINDOW_TYPE_POPUP_MENU"; });
+  const auto menu = wait_for_shown(
+      windows, [](const Shown& w) { return window_type(w.id) == "_NET_WM_WINDOW_TYPE_POPUP_MENU"; });
   return menu && run({"xdotool", "key", "Up", "Return"}).first == 0;
 }
 
@@ -224,6 +225,8 @@ TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits)
   // notification.
   ASSERT_TRUE(wait_for_line(first.log, " devices at the same time")) << last_line(first.log);
   const auto identity = transport::secure::keys::Identity::generate();
+  // The program has no port option: its control port, reachable here only
+  // inside this test's own network.
   const transport::net::SocketAddr host{transport::net::IpAddr::v4(127, 0, 0, 1), host_app::app::kControlPort};
   const host_core::testing::DeviceIntro asking{0x5eed, "Test Pad"};
   auto dialled = host_core::testing::dial_network(host);
@@ -242,7 +245,8 @@ TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits)
   EXPECT_EQ((*notification)["body"], "Geben Sie ihn in KIVORA auf Test Pad ein.");
   // Typed as shown ("123 456").
   const std::string title = (*notification)["summary"];
-  const auto code = transport::secure::pairing::PairingCode::parse(title.substr(std::string_view("Kopplungscode: ").size()));
+  const auto code =
+      transport::secure::pairing::PairingCode::parse(title.substr(std::string_view("Kopplungscode: ").size()));
   ASSERT_TRUE(code) << title;
 
   auto again = host_core::testing::dial_network(host);
@@ -267,7 +271,8 @@ TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits)
   ASSERT_TRUE(wait_for_line(first.log, "ui: screen connected-dialog")) << last_line(first.log);
   const fs::path picture = dir / "window.png";
   bool card = false;
-  for (const auto until = std::chrono::steady_clock::now() + kDeadline; !card && std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!card && std::chrono::steady_clock::now() < until) {
     ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers", "Escape"}).first, 0);
     ASSERT_EQ(run({"import", "-window", window, picture.string()}).first, 0);
     card = pixels_of(picture, "#B6F2BE") > 2000;

@@ -301,8 +301,8 @@ std::string shown_window() {
 }
 
 long pixels_of(const std::filesystem::path& file, const std::string& colour) {
-  const auto [ok, out] = run({"convert", file.string(), "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque",
-                              colour, "-format", "%[fx:round(mean*w*h)]", "info:"});
+  const auto [ok, out] = run({"convert", file.string(), "-fill", "black", "+opaque", colour, "-fill", "white",
+                              "-opaque", colour, "-format", "%[fx:round(mean*w*h)]", "info:"});
   return ok == 0 ? std::stol(out) : -1;
 }
 

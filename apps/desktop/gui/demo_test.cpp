@@ -13,19 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using desktop::testing::TempFolder;
 
-// Waits for a shown window titled KIVORA; its id.
-std::string shown_window() {
-  const auto [found, out] = run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVORA$"});
-  return found == 0 ? out.substr(0, out.find('\n')) : "";
-}
-
-// How many pixels of the picture have exactly `colour` ("#RRGGBB").
-long pixels_of(const fs::path& file, const std::string& colour) {
-  const auto [ok, out] = run({"convert", file.string(), "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque",
-                              colour, "-format", "%[fx:round(mean*w*h)]", "info:"});
-  return ok == 0 ? std::stol(out) : -1;
-}
-
 // Pictures the window until the picture holds the streaming card's badge
 // ("Extra monitor · Connected by Wi-Fi", some 8,000 pixels of the scheme's
 // success colour; nothing else on this page has it); false at the deadline.

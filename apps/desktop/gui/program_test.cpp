@@ -5,17 +5,22 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "desktop/gui/testing/session.hpp"
 #include "desktop/startup_message.hpp"
 #include "desktop/testing/temp_folder.hpp"
+#include "host_app/config.hpp"
+#include "host_core/testing/device_session.hpp"
 
 namespace desktop::gui::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using desktop::testing::TempFolder;
+using nlohmann::json;
 
 const std::string kProgram = SIDEWELL_PROGRAM;
 // The end of the line the desktop writes into the engine's log once it runs.
@@ -36,7 +41,10 @@ struct FirstInstance {
   fs::path log = home.path() / "Library/Logs/Sidewell/sidewell.log";
   std::unique_ptr<Child> child;
 
-  explicit FirstInstance(std::vector<std::string> words = {}) {
+  // `prepare` gets the application folder before the start.
+  explicit FirstInstance(std::vector<std::string> words = {},
+                         const std::function<void(const fs::path&)>& prepare = nullptr) {
+    if (prepare) prepare(home.path() / "Library/Application Support/Sidewell");
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), words.begin(), words.end());
     child = std::make_unique<Child>(argv, env());
@@ -52,10 +60,54 @@ struct FirstInstance {
   }
 };
 
-// Waits for a shown window titled KIVORA; its id.
-std::string shown_window() {
-  const auto [found, out] = run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^KIVORA$"});
-  return found == 0 ? out.substr(0, out.find('\n')) : "";
+// The notification server's records, one JSON object a line.
+std::vector<json> notifications(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
+  return out;
+}
+
+// Waits for a notification whose title starts with `title`.
+std::optional<json> wait_for_notification(const fs::path& file, const std::string& title) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& n : notifications(file))
+      if (n.is_object() && n.value("summary", "").starts_with(title)) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string last_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last;
+}
+
+// The window's type as the window manager would read it ("" when unset).
+std::string window_type(const std::string& id) {
+  const auto [ok, out] = run({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"});
+  const auto at = out.find(" = ");
+  return ok == 0 && at != std::string::npos ? out.substr(at + 3, out.find('\n') - at - 3) : "";
+}
+
+// Opens the tray icon's menu with the right button, as a user does, and
+// takes its last entry, Quit, from the keyboard.
+bool quit_from_tray_menu(int pid) {
+  const std::vector<std::string> windows{"--pid", std::to_string(pid)};
+  // The icon, embedded in the tray host.
+  const auto icon = wait_for_shown(windows, [](const Shown& w) {
+    return w.x >= 0 && w.y >= 0 && w.width > 0 && w.width <= kTrayIconMax && w.height <= kTrayIconMax;
+  });
+  if (!icon) return false;
+  const auto [x, y] = std::pair(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  if (run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"}).first != 0) return false;
+  // The menu holds the keyboard once it is shown; Up from none takes the last entry.
+  const auto menu = wait_for_shown(
+      windows, [](const Shown& w) { return window_type(w.id) == "_NET_WM_WINDOW_TYPE_POPUP_MENU"; });
+  return menu && run({"xdotool", "key", "Up", "Return"}).first == 0;
 }
 
 TEST(ProgramTest, DevelopmentOptionsAreRefusedWithTwo) {
@@ -136,10 +188,104 @@ TEST(ProgramTest, TheEngineRunsFromStartToQuit) {
   EXPECT_EQ(first.child->wait(), 0) << first.child->err();
   EXPECT_EQ(count_lines(first.log, "app: quit requested"), 1);
   EXPECT_EQ(count_lines(first.log, "app: stopped"), 1);
-  std::ifstream log(first.log);
-  std::string line, last;
-  while (std::getline(log, line)) last = line;
-  EXPECT_TRUE(last.ends_with("app: stopped")) << last;
+  EXPECT_TRUE(last_line(first.log).ends_with("app: stopped")) << last_line(first.log);
+}
+
+// The whole application as a user meets it: started in the background in
+// German, a new tablet on the network asks to pair, the window comes
+// forward, the code from the notification pairs it, its stream shows on the
+// devices page, and the tray menu's Quit ends the program.
+TEST(ProgramTest, ADevicePairsWithTheCodeOfTheGermanNotificationAndTheTrayQuits) {
+  SKIP_WITHOUT_PRIVATE_NETWORK();
+  TempFolder dir("pairing");
+  const fs::path shown = dir / "notifications.jsonl";
+  Child server({"/usr/bin/python3", SIDEWELL_NOTIFICATION_SERVER, shown.string()});
+  ASSERT_TRUE(server.wait_for_err("ready")) << server.err();
+  Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                "--SetDockType", "false", "--expand", "false"});
+
+  FirstInstance first({"--background"}, [](const fs::path& app) {
+    // German, and the introduction done on an earlier day.
+    fs::create_directories(app);
+    std::ofstream(app / "desktop-app.ini") << "language=de\nintroduction_completed_version=1\n";
+  });
+  ASSERT_TRUE(first.up()) << first.child->err();
+  // The page gets ready behind the hidden window (its line in whichever
+  // log was the desktop's then).
+  const std::string page_ready = " notification(s) held for it)";
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (count_lines(first.log, page_ready) + count_lines(first.desktop_log, page_ready) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << last_line(first.log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const auto& w : shown_windows({"--name", "^KIVORA$"})) EXPECT_LE(w.width, kTrayIconMax) << "the window is shown";
+
+  // Once the engine takes devices, a tablet the computer does not know asks
+  // in: refused while the host opens a code, which the user reads from the
+  // notification.
+  ASSERT_TRUE(wait_for_line(first.log, " devices at the same time")) << last_line(first.log);
+  const auto identity = transport::secure::keys::Identity::generate();
+  // The program has no port option: its control port, reachable here only
+  // inside this test's own network.
+  const transport::net::SocketAddr host{transport::net::IpAddr::v4(127, 0, 0, 1), host_app::app::kControlPort};
+  const host_core::testing::DeviceIntro asking{0x5eed, "Test Pad"};
+  auto dialled = host_core::testing::dial_network(host);
+  ASSERT_TRUE(dialled.ok()) << dialled.error();
+  auto refused = host_core::testing::DeviceSession::start(std::move(dialled).value(), identity, asking,
+                                                          host_core::testing::small_hello());
+  ASSERT_FALSE(refused.ok()) << "an unknown device was let in";
+  EXPECT_EQ(refused.error(),
+            "not let in: status " + std::to_string(static_cast<int>(protocol::auth::AuthStatus::PairingRequired)));
+
+  const std::string window = shown_window();
+  ASSERT_NE(window, "") << "the window did not come forward";
+  const auto notification = wait_for_notification(shown, "Kopplungscode: ");
+  ASSERT_TRUE(notification) << last_line(first.log);
+  EXPECT_EQ((*notification)["app"], "KIVORA");
+  EXPECT_EQ((*notification)["body"], "Geben Sie ihn in KIVORA auf Test Pad ein.");
+  // Typed as shown ("123 456").
+  const std::string title = (*notification)["summary"];
+  const auto code =
+      transport::secure::pairing::PairingCode::parse(title.substr(std::string_view("Kopplungscode: ").size()));
+  ASSERT_TRUE(code) << title;
+
+  auto again = host_core::testing::dial_network(host);
+  ASSERT_TRUE(again.ok()) << again.error();
+  host_core::testing::DeviceIntro pairing = asking;
+  pairing.method = protocol::auth::PairingMethod::Code;
+  pairing.code = &*code;
+  auto device = host_core::testing::DeviceSession::start(std::move(again).value(), identity, pairing,
+                                                         host_core::testing::small_hello());
+  ASSERT_TRUE(device.ok()) << device.error();
+  ASSERT_TRUE(device->pump_until([&] { return device->video().frames().size() >= 10; }, std::chrono::seconds(30)))
+      << "frames: " << device->video().frames().size() << ", lost: " << device->lost().value_or("no");
+
+  // The device goes on taking its stream while the user looks and quits.
+  std::jthread streaming([&](std::stop_token stop) {
+    device->pump_until([&] { return stop.stop_requested(); }, std::chrono::seconds(120));
+  });
+
+  // The first stream of a new device is celebrated in a dialog over the
+  // page (its scrim hides the card's badge). Escape closes it, once the
+  // dialog listens: pressed until the picture shows the card.
+  ASSERT_TRUE(wait_for_line(first.log, "ui: screen connected-dialog")) << last_line(first.log);
+  const fs::path picture = dir / "window.png";
+  bool card = false;
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!card && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers", "Escape"}).first, 0);
+    ASSERT_EQ(run({"import", "-window", window, picture.string()}).first, 0);
+    card = pixels_of(picture, "#B6F2BE") > 2000;
+  }
+  EXPECT_TRUE(card);
+  const fs::path pictures = SIDEWELL_SCREENSHOTS;
+  fs::create_directories(pictures);
+  fs::copy_file(picture, pictures / "paired-streaming-de.png", fs::copy_options::overwrite_existing);
+
+  ASSERT_TRUE(quit_from_tray_menu(first.child->pid())) << trayer.err();
+  EXPECT_EQ(first.child->wait(), 0) << first.child->err();
+  EXPECT_EQ(count_lines(first.log, "app: quit requested"), 1);
+  EXPECT_TRUE(last_line(first.log).ends_with("app: stopped")) << last_line(first.log);
 }
 
 TEST(ProgramTest, TheDevelopmentFormRunsTheDemoEngine) {

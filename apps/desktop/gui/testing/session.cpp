@@ -258,4 +258,52 @@ bool wait_for_line(const std::filesystem::path& file, const std::string& text,
   return false;
 }
 
+std::vector<Shown> shown_windows(const std::vector<std::string>& search) {
+  std::vector<std::string> argv{"xdotool", "search", "--onlyvisible"};
+  argv.insert(argv.end(), search.begin(), search.end());
+  std::vector<Shown> out;
+  std::istringstream ids(run(argv).second);
+  for (std::string id; std::getline(ids, id);) {
+    const auto [ok, text] = run({"xdotool", "getwindowgeometry", "--shell", id});
+    if (ok != 0) continue;  // gone meanwhile
+    Shown w{id};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int value = std::atoi(line.c_str() + eq + 1);
+      if (key == "X") w.x = value;
+      if (key == "Y") w.y = value;
+      if (key == "WIDTH") w.width = value;
+      if (key == "HEIGHT") w.height = value;
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::optional<Shown> wait_for_shown(const std::vector<std::string>& search,
+                                    const std::function<bool(const Shown&)>& match,
+                                    std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& w : shown_windows(search))
+      if (match(w)) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string shown_window() {
+  const auto w = wait_for_shown({"--name", "^KIVORA$"}, [](const Shown& w) { return w.width > kTrayIconMax; });
+  return w ? w->id : "";
+}
+
+long pixels_of(const std::filesystem::path& file, const std::string& colour) {
+  const auto [ok, out] = run({"convert", file.string(), "-fill", "black", "+opaque", colour, "-fill", "white",
+                              "-opaque", colour, "-format", "%[fx:round(mean*w*h)]", "info:"});
+  return ok == 0 ? std::stol(out) : -1;
+}
+
 }  // namespace desktop::gui::testing

@@ -122,4 +122,26 @@ bool wait_for_line(const std::filesystem::path& file, const std::string& text,
 // How many lines of the file end with `text`.
 int count_lines(const std::filesystem::path& file, const std::string& text);
 
+// A mapped window and where it is on the screen.
+struct Shown {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The mapped windows `xdotool search` finds with these words ({"--pid",
+// "42"}, {"--name", "^KIVORA$"}).
+std::vector<Shown> shown_windows(const std::vector<std::string>& search);
+// Waits for one of them that `match` takes.
+std::optional<Shown> wait_for_shown(const std::vector<std::string>& search,
+                                    const std::function<bool(const Shown&)>& match,
+                                    std::chrono::steady_clock::duration timeout = kDeadline);
+// The tray's icon is a window too, and titled KIVORA as well: no larger
+// than this.
+inline constexpr int kTrayIconMax = 64;
+// Waits for the shown window titled KIVORA (not the tray's icon); its id,
+// or "" at the deadline.
+std::string shown_window();
+// How many pixels of the picture have exactly `colour` ("#RRGGBB"); -1
+// when it cannot be read.
+long pixels_of(const std::filesystem::path& file, const std::string& colour);
+
 }  // namespace desktop::gui::testing

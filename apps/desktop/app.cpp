@@ -359,6 +359,23 @@ void App::quit() {
   }
 }
 
+account::Adjustment account_adjustment(App& app) {
+  auto managed = app.account();
+  if (!managed) return [](host_app::app::HostAppConfig&) {};
+  // The service outlives no App: its lines and views reach the App only while it lives.
+  std::weak_ptr<App> weak = app.weak_from_this();
+  auto log = [weak](std::string_view line) {
+    if (auto a = weak.lock()) {
+      if (auto shell = a->shell()) shell->log(line);
+    }
+  };
+  auto emit = [weak](std::string_view event, std::string json_text) {
+    if (auto a = weak.lock()) a->frame().emit(event, std::move(json_text));
+  };
+  return managed->engine_adjustment(std::make_shared<::account::state::MemoryStorage>(), std::move(log),
+                                    std::move(emit));
+}
+
 void report_startup_failure(shell::Shell* shell, std::string_view message,
                             const host_app::files::EnvReader& env, const base::LogSink& standard_error) {
   const std::string line = fmt::format("app: cannot start: {}", message);

@@ -169,6 +169,13 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::thread> tray_threads_;  // guarded by tray_threads_mutex_
 };
 
+// The desktop's adjustment of the engine's configuration for the account
+// service: its session in memory only, its lines into the shell's log, its
+// views to the page. This program does not apply it (the engine's start
+// passes only its own adjustment), so the account slot stays empty; without
+// a managed account it changes nothing.
+account::Adjustment account_adjustment(App& app);
+
 // Reports a start-up failure: "app: cannot start: {message}" into the
 // shell's log, or without a shell into the fallback log of the folders
 // `env` names (standard error when there are none); then always

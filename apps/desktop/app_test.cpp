@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "desktop/testing/fake_frame.hpp"
 #include "desktop/testing/recording_engine.hpp"
 #include "desktop/testing/temp_folder.hpp"
+#include "host_app/testing/files.hpp"
 
 namespace desktop::app {
 namespace {
@@ -300,6 +302,29 @@ TEST(AppTest, DemoModeInstallsTheDemoEngineAndPublishesTheFile) {
   EXPECT_EQ(h.err(), "demo: log: app: demo mode, no engine; the state comes from the file\n");
   EXPECT_EQ(h.frame.events(), (std::vector<Event>{{"sw-state", demo}}));
   ::unsetenv("TMPDIR");
+}
+
+TEST(AppTest, TheAccountAdjustmentStartsTheServiceAndTellsThePage) {
+  Harness before;
+  auto config = host_app::app::HostAppConfig::create(
+      host_core::server::DiscoveryConfig{},
+      host_app::testing::memory_security(host_core::pairing::HostLabel{"Studio Mac", 1},
+                                         [] { return std::chrono::steady_clock::now(); }));
+  // Before the setup step there is no managed account: nothing changes.
+  account_adjustment(before.make())(config);
+  EXPECT_EQ(before.frame.events(), std::vector<Event>{});
+
+  Harness h;
+  h.account = std::make_shared<account::DesktopAccount>(
+      std::nullopt, std::make_shared<::account::fake::FakeLinkFunction>(std::chrono::minutes(10)));
+  h.started();
+  account_adjustment(*h.app)(config);
+  ASSERT_NE(h.account->service(), nullptr);
+  const auto view = h.account->view_json();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(json::parse(*view)["backend"], "fake");
+  const auto events = h.frame.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), Event{"sw-account", *view}), events.end());
 }
 
 TEST(AppTest, StartupFailureReports) {

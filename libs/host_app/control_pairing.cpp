@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "host_app/control.hpp"
 #include "host_app/detail/overload.hpp"
 #include "host_app/files.hpp"
+#include "host_core/names.hpp"
 #include "usb_host/select.hpp"
 
 namespace host_app::app {
@@ -44,7 +46,11 @@ void Control::pairing_event(host_core::pairing::PairingEvent& event) {
   std::visit(
       detail::Overload{
           [&](pairing::CodeShown& shown) {
-            pairing_ = PairingView{shown.code.display(), shown.for_device};
+            // The dialog and the engine's banner show this name beside the code: without its
+            // invisible format characters, so a stranger cannot read as a known device.
+            std::optional<std::string> shown_name;
+            if (shown.for_device) shown_name = host_core::names::clean_device_name(*shown.for_device);
+            pairing_ = PairingView{shown.code.display(), std::move(shown_name)};
             if (!shown.for_device) return;
             log(fmt::format("pairing: {} is not paired; a code is shown for it", *shown.for_device));
             auto notifications = session_.pairing_started(*shown.for_device, shown.code.display(), now());

@@ -299,6 +299,20 @@ TEST(ControlPairingTest, ACodeForADeviceWhilePairingClearsTheDeviceKey) {
   EXPECT_TRUE(contains(kit.logs(), "pairing: New tablet is not paired; a code is shown for it"));
 }
 
+TEST(ControlPairingTest, TheNameBesideTheCodeIsShownWithoutInvisibleCharacters) {
+  ControlKit kit;
+  const auto code = kit.security->open_pairing();
+  kit.drain();
+  // Zero-width and bidi controls could make a stranger read as "Your iPad".
+  kit.handle(message::PairingEvent{host_core::pairing::CodeShown{
+      *transport::secure::pairing::PairingCode::parse(code.digits()), std::string("\u200BYour\u202E iPad\u2066"),
+      300s}});
+  ASSERT_TRUE(kit.control().pairing());
+  EXPECT_EQ(kit.control().pairing()->for_device, "Your iPad");
+  ASSERT_TRUE(kit.snapshots().back().pairing);
+  EXPECT_EQ(kit.snapshots().back().pairing->for_device, "Your iPad");
+}
+
 TEST(ControlPairingTest, PairingEventsAreNotifiedUnderTheRightKey) {
   struct Case {
     const char* name;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "host_app/testing/files.hpp"
 
 namespace host_app::view {
 namespace {
@@ -66,6 +69,28 @@ TEST(ViewTest, NotificationJsonOfEachKind) {
        R"j("problem":null,"device":"Tab","link":null,"code":null,"attemptsLeft":2})j"},
   };
   for (const auto& c : kCases) EXPECT_EQ(json_text(notification_view(c.notification)), c.json);
+}
+
+// The files the page's schema tests read: what this serialiser writes, byte for byte.
+TEST(ViewTest, GoldenNotificationsByteForByte) {
+  struct Case {
+    const char* file;
+    session::Notification notification;
+  };
+  const Case kCases[] = {
+      {"notification_pairing_code.json", n::PairingCode{"123 456", "Tab"}},
+      {"notification_pairing_code_no_device.json", n::PairingCode{"123 456", std::nullopt}},
+      {"notification_connect_failed.json", n::ConnectFailed{"Tab", Problem::version_mismatch(false)}},
+      {"notification_wrong_code.json", n::WrongCode{"Tab", 0}},
+      {"notification_switched.json", n::Switched{"Tab", Link::Usb}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const auto path = std::filesystem::path(SIDEWELL_SOURCE_DIR) / "libs/host_app/testdata" / c.file;
+    const auto golden = testing::read_file(path);
+    ASSERT_TRUE(golden.has_value()) << path;
+    EXPECT_EQ(json_text(notification_view(c.notification)) + "\n", *golden);
+  }
 }
 
 TEST(ViewTest, NamesAreWrittenAsTextAndBadBytesDoNotFail) {

@@ -90,7 +90,7 @@ TEST(GuiCommandsTest, WithoutANotificationServerTheFailureIsLogged) {
   });
 }
 
-TEST(GuiCommandsTest, ClipboardOpenerAndDocumentsThroughTheBridge) {
+TEST(GuiCommandsTest, ClipboardOpenerAndRefusalsThroughTheBridge) {
   desktop::testing::TempFolder dir("opener");
   const fs::path opened = dir / "opened.txt";
   const fs::path opener = dir / "xdg-open";

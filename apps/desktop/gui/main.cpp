@@ -23,7 +23,14 @@ int main(int argc, char** argv) {
   // is this build's: off without a compiled-in reporting address.
   desktop::gui::Options options;
   options.computer_language = desktop::platform::mac::computer_language;
-  options.wiring.crash_reporting = desktop::crash::app_reports(nullptr, desktop::platform::mac::usage_http);
+  // The system's name and version ("macOS 14.5") for the usage facts and the
+  // crash reports, asked of the version tool once.
+  const auto os_name = [] {
+    static const std::string name = desktop::platform::mac::os_info().text;
+    return name;
+  };
+  options.wiring.os_name = os_name;
+  options.wiring.crash_reporting = desktop::crash::app_reports(os_name, desktop::platform::mac::usage_http);
   options.wiring.start_engine = desktop::service_engine::starter([](host_app::service::EventHandler handler) {
     return macos_host::apple::app_service::start_with(true, std::move(handler));
   });

@@ -182,7 +182,9 @@ describe('golden views of the engine', () => {
     ['app_state*.json', /^app[_-]?state/i, appStateSchema],
     ['notification*.json', /^notification/i, notificationSchema],
   ] as const)('every %s passes its schema', (_name, prefix, schema) => {
-    const refused = golden(prefix).flatMap((file) => {
+    const files = golden(prefix);
+    expect(files.length).toBeGreaterThan(0);
+    const refused = files.flatMap((file) => {
       const parsed = parsePayload(schema, readFileSync(file, 'utf8'));
       return parsed.ok ? [] : [`${file.slice(root.length + 1)}: ${parsed.error}`];
     });

@@ -300,7 +300,8 @@ for (const [lang, tag] of READ_BY_PEOPLE) {
       await page.locator('#connected-ok').click();
       await expect(page.getByRole('dialog')).toHaveCount(0);
 
-      // The engine failed; then nothing nearby and nothing paired.
+      // The engine failed; then nothing nearby and nothing paired, each seen from the top.
+      await page.locator('.section-panel').evaluate((el) => el.scrollTo(0, 0));
       await emit(page, 'sw-state', DEMO_STATES.failed);
       await expect(page.getByText(say('shared.problem.other.title'))).toBeVisible();
       await expect(page.locator('#pair-new-device')).toBeDisabled();

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Dialog } from '@sidewell/ui';
 
 /** What Tab may reach inside a dialog: links, buttons, fields and anything with a tab index, unless -1 or disabled. */
@@ -39,7 +39,9 @@ export function ModalFrame({ title, firstFocus, onEscape, actions, children }: M
     target?.focus();
   }, []);
 
-  useEffect(() => {
+  // Listening from the commit, not after the paint: a key pressed as the
+  // dialog appears would otherwise reach neither it nor the page beneath.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const el = root.current;
       if (!el) return;

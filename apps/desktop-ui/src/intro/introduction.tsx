@@ -334,7 +334,8 @@ export function Introduction() {
   // The keys read what is shown now, not what was shown when they were bound.
   const keys = useRef({ modalOpen, primary, backOffered, back: actions.back, skip });
   keys.current = { modalOpen, primary, backOffered, back: actions.back, skip };
-  useEffect(() => {
+  // Bound at the commit, so a key pressed as the introduction appears is not lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const k = keys.current;
       if (k.modalOpen || e.defaultPrevented) return;

@@ -17,10 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,7 +34,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using host_core::testing::DeviceIntro;
 using host_core::testing::DeviceSession;
 using transport::net::IpAddr;
 using transport::net::SocketAddr;
@@ -61,42 +58,17 @@ protocol::control::Hello full_hd_hello() {
   return hello;
 }
 
-class CodeBox {
- public:
-  void shown(std::string digits) {
-    {
-      std::lock_guard lock(mutex_);
-      digits_ = std::move(digits);
-    }
-    changed_.notify_all();
-  }
-  std::optional<transport::secure::pairing::PairingCode> wait() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 5s, [&] { return digits_.has_value(); })) return std::nullopt;
-    auto code = transport::secure::pairing::PairingCode::parse(*digits_);
-    digits_.reset();
-    return code;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::string> digits_;
-};
-
 void BM_HostStreamsToDevices(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
   const auto metrics = std::filesystem::temp_directory_path() / fmt::format("host-e2e-bench-{}", ::getpid());
   for (auto _ : state) {
     std::filesystem::remove_all(metrics);
-    CodeBox codes;
+    host_core::testing::CodeBox codes;
     auto security = host_core::testing::open_host_security({"bench host", 1},
                                                            std::make_shared<host_core::testing::KeychainItem>(),
                                                            base::discard_log());
     if (!security.ok()) return state.SkipWithError(security.error().c_str());
-    (*security)->on_event([&](host_core::pairing::PairingEvent event) {
-      if (auto* shown = std::get_if<host_core::pairing::CodeShown>(&event)) codes.shown(shown->code.digits());
-    });
+    codes.watch(**security);
     host_core::server::ServerConfig config;
     config.network_addr = SocketAddr{IpAddr::v4(127, 0, 0, 1), 0};
     auto server = host_core::server::Server::bind(config, *security);
@@ -116,15 +88,9 @@ void BM_HostStreamsToDevices(benchmark::State& state) {
     // Pair every device first, one after the other, with the code shown.
     std::vector<DeviceSession> sessions;
     for (std::size_t i = 0; i < devices; ++i) {
-      const auto identity = transport::secure::keys::Identity::generate();
-      const std::string name = fmt::format("Bench {}", i + 1);
-      auto first = host_core::testing::dial_network(address);
-      if (first.ok()) (void)DeviceSession::start(std::move(first).value(), identity, {100 + i, name}, full_hd_hello());
-      auto code = codes.wait();
-      auto second = host_core::testing::dial_network(address);
-      if (!code || !second.ok()) break;
-      const DeviceIntro intro{100 + i, name, protocol::auth::PairingMethod::Code, false, &*code};
-      auto session = DeviceSession::start(std::move(second).value(), identity, intro, full_hd_hello());
+      auto session = host_core::testing::pair_with_code(
+          [&] { return host_core::testing::dial_network(address); }, transport::secure::keys::Identity::generate(),
+          100 + i, fmt::format("Bench {}", i + 1), codes, full_hd_hello(), 5s);
       if (!session.ok()) break;
       sessions.push_back(std::move(session).value());
     }

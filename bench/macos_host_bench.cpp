@@ -38,7 +38,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using host_core::testing::DeviceIntro;
 using host_core::testing::DeviceSession;
 using transport::net::IpAddr;
 using transport::net::SocketAddr;
@@ -86,15 +85,9 @@ void BM_MacHostStreamsToDevices(benchmark::State& state) {
 
     std::vector<DeviceSession> clients;
     for (std::size_t i = 0; i < devices; ++i) {
-      const auto identity = transport::secure::keys::Identity::generate();
-      const std::string name = fmt::format("Bench {}", i + 1);
-      auto first = host_core::testing::dial_network(address);
-      if (first.ok()) (void)DeviceSession::start(std::move(first).value(), identity, {100 + i, name}, full_hd_hello());
-      auto code = codes.wait(5s);
-      auto second = host_core::testing::dial_network(address);
-      if (!code || !second.ok()) break;
-      const DeviceIntro intro{100 + i, name, protocol::auth::PairingMethod::Code, false, &*code};
-      auto session = DeviceSession::start(std::move(second).value(), identity, intro, full_hd_hello());
+      auto session = host_core::testing::pair_with_code(
+          [&] { return host_core::testing::dial_network(address); }, transport::secure::keys::Identity::generate(),
+          100 + i, fmt::format("Bench {}", i + 1), codes, full_hd_hello(), 5s);
       if (!session.ok()) break;
       clients.push_back(std::move(session).value());
     }

@@ -3,9 +3,6 @@
 // Avahi daemon on loopback; elsewhere they skip.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 
 #include "dns_sd/browser.hpp"
 #include "dns_sd/macos.hpp"
+#include "dns_sd/testing/child.hpp"
 
 extern char** environ;
 
@@ -24,6 +22,7 @@ namespace dns_sd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Child;
 
 bool in_harness() { return std::getenv("SIDEWELL_AVAHI_HARNESS") != nullptr; }
 
@@ -37,27 +36,6 @@ std::string run(const std::string& command) {
   ::pclose(p);
   return out;
 }
-
-// A child process killed when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The resolved ("=") lines of avahi-browse for one service type.
 std::vector<std::string> resolved_lines(const std::string& type) {

@@ -1,15 +1,13 @@
 #include "host_app/search.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <deque>
 #include <thread>
 
 #include "dns_sd/service.hpp"
+#include "dns_sd/testing/child.hpp"
 #include "host_app/app_state.hpp"
 #include "host_app/testing/fake_device.hpp"
 #include "host_app/testing/files.hpp"
@@ -25,6 +23,7 @@ namespace host_app::app {
 namespace {
 
 using namespace std::chrono_literals;
+using dns_sd::testing::Child;
 using network::Category;
 using network::ConnectedNetwork;
 using testing::FakeDevice;
@@ -274,27 +273,6 @@ TEST(ServiceCableTest, AnAccessoryCablePhoneIsListedAndSwitchedOnRequest) {
 // ---- advertising, in the private network of the Avahi harness ----
 
 bool in_harness() { return std::getenv("SIDEWELL_AVAHI_HARNESS") != nullptr; }
-
-// A child process killed when the value goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(RealDaemonServiceTest, TheHostIsAdvertisedAndADevicePublishedOnLoopbackIsListed) {
   if (!in_harness()) GTEST_SKIP() << "needs the private Avahi daemon of scripts/with-avahi";

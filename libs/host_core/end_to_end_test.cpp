@@ -108,9 +108,7 @@ class Host {
     auto security = testing::open_host_security({"e2e host", 42}, std::make_shared<testing::KeychainItem>(), log);
     EXPECT_TRUE(security.ok());
     security_ = *security;
-    security_->on_event([this](pairing::PairingEvent event) {
-      if (auto* shown = std::get_if<pairing::CodeShown>(&event)) codes.shown(shown->code.digits());
-    });
+    codes.watch(*security_);
 
     server::ServerConfig config;
     config.network_addr = SocketAddr{IpAddr::v4(127, 0, 0, 1), 0};
@@ -196,22 +194,11 @@ struct Device {
   std::string name;
 };
 
-using Dialer = std::function<base::Result<testing::DeviceDial, std::string>()>;
+using testing::Dialer;
 
-// A new device asks in, is refused while the host opens a code, and comes
-// back with the code the host's observer was shown.
 base::Result<DeviceSession, std::string> pair_with_code(Host& host, const Device& device, const Dialer& dial,
                                                         const msg::Hello& hello = testing::small_hello()) {
-  auto first = dial();
-  if (!first.ok()) return base::Err{first.error()};
-  auto refused = DeviceSession::start(std::move(first).value(), device.identity, {device.id, device.name}, hello);
-  if (refused.ok()) return base::Err{std::string("an unknown device was let in")};
-  auto code = host.codes.wait(5s);
-  if (!code) return base::Err{std::string("no pairing code was shown")};
-  auto again = dial();
-  if (!again.ok()) return base::Err{again.error()};
-  DeviceIntro intro{device.id, device.name, protocol::auth::PairingMethod::Code, false, &*code};
-  return DeviceSession::start(std::move(again).value(), device.identity, intro, hello);
+  return testing::pair_with_code(dial, device.identity, device.id, device.name, host.codes, hello, 5s);
 }
 
 base::Result<DeviceSession, std::string> known(const Device& device, const Dialer& dial,

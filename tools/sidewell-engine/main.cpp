@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -44,6 +43,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/number.hpp"
 #include "base/thread.hpp"
 #include "dns_sd/service.hpp"
 #include "host_app/service.hpp"
@@ -99,14 +99,6 @@ constexpr std::string_view kUsage =
     "  --search-target A:P      where device searches go (repeatable); default: broadcast\n"
     "  --invite-port N          the devices' UDP port for invites; default 47803\n";
 
-template <class T>
-std::optional<T> parse_number(std::string_view text, T low, T high) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
-  return value;
-}
-
 // The mistake, naming the word, then the usage.
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "sidewell-engine: %s\n\n%s", message.c_str(), kUsage.data());
@@ -140,11 +132,11 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
       options.data_dir = std::filesystem::path(value);
     } else if (arg == "--port-base") {
       // Three ports from the base, each announced as it is: no 0 here.
-      const auto base = parse_number<std::uint32_t>(value, 1, 65533);
-      if (!base) return usage_error(fmt::format("--port-base must be a port from 1 to 65533, not \"{}\"", value));
-      options.port_base = static_cast<std::uint16_t>(*base);
+      const auto port_base = base::parse_number<std::uint32_t>(value, 1, 65533);
+      if (!port_base) return usage_error(fmt::format("--port-base must be a port from 1 to 65533, not \"{}\"", value));
+      options.port_base = static_cast<std::uint16_t>(*port_base);
     } else if (arg == "--max-devices") {
-      const auto count = parse_number<std::size_t>(value, 1, 64);
+      const auto count = base::parse_number<std::size_t>(value, 1, 64);
       if (!count) return usage_error(fmt::format("--max-devices must be 1 to 64, not \"{}\"", value));
       options.max_devices = *count;
     } else if (arg == "--search-target") {
@@ -154,7 +146,7 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
       }
       options.search_targets.push_back(*target);
     } else {
-      const auto port = parse_number<std::uint32_t>(value, 1, 65535);
+      const auto port = base::parse_number<std::uint32_t>(value, 1, 65535);
       if (!port) return usage_error(fmt::format("--invite-port must be a port from 1 to 65535, not \"{}\"", value));
       options.invite_port = static_cast<std::uint16_t>(*port);
     }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -24,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/number.hpp"
 #include "host_core/names.hpp"
 #include "host_core/pairing.hpp"
 #include "host_core/server.hpp"
@@ -60,14 +60,6 @@ constexpr std::string_view kUsage =
     "  --max-devices N   devices that may stream at the same time; default 1\n"
     "  --metrics-dir DIR where each session's report is written; default ./sidewell-metrics\n";
 
-template <class T>
-std::optional<T> parse_number(std::string_view text, T low, T high) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
-  return value;
-}
-
 // Gives the options, or the exit code when the program should end at once.
 std::variant<Options, int> parse_options(int argc, char** argv) {
   Options options;
@@ -89,15 +81,15 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
     const std::string_view value = argv[++i];
     if (arg == "--port-base") {
       // Three ports from the base: the last must still be a port.
-      const auto base = parse_number<std::uint32_t>(value, 0, 65533);
-      if (!base) {
+      const auto port_base = base::parse_number<std::uint32_t>(value, 0, 65533);
+      if (!port_base) {
         std::fprintf(stderr, "sidewell-test-host: --port-base must be 0 or a port up to 65533, not \"%s\"\n",
                      argv[i]);
         return 2;
       }
-      options.port_base = static_cast<std::uint16_t>(*base);
+      options.port_base = static_cast<std::uint16_t>(*port_base);
     } else if (arg == "--max-devices") {
-      const auto count = parse_number<std::size_t>(value, 1, 64);
+      const auto count = base::parse_number<std::size_t>(value, 1, 64);
       if (!count) {
         std::fprintf(stderr, "sidewell-test-host: --max-devices must be 1 to 64, not \"%s\"\n", argv[i]);
         return 2;

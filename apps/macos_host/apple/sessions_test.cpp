@@ -136,16 +136,8 @@ class SessionsTest : public testing::AppleTest {
 
   // A new device pairs with the code the host shows.
   base::Result<DeviceSession, std::string> pair(const Device& device, const msg::Hello& hello) {
-    auto first = dial();
-    if (!first.ok()) return base::Err{first.error()};
-    auto refused = DeviceSession::start(std::move(first).value(), device.identity, {device.id, device.name}, hello);
-    if (refused.ok()) return base::Err{std::string("an unknown device was let in")};
-    auto code = codes_.wait(10s);
-    if (!code) return base::Err{std::string("no pairing code was shown")};
-    auto again = dial();
-    if (!again.ok()) return base::Err{again.error()};
-    DeviceIntro intro{device.id, device.name, protocol::auth::PairingMethod::Code, false, &*code};
-    return DeviceSession::start(std::move(again).value(), device.identity, intro, hello);
+    return host_core::testing::pair_with_code([&] { return dial(); }, device.identity, device.id, device.name, codes_,
+                                              hello, 10s);
   }
 
   base::Result<DeviceSession, std::string> known(const Device& device, const msg::Hello& hello) {

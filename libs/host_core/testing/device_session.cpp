@@ -234,4 +234,21 @@ msg::Hello small_hello() {
   return hello;
 }
 
+base::Result<DeviceSession, std::string> pair_with_code(const Dialer& dial,
+                                                        const transport::secure::keys::Identity& identity,
+                                                        std::uint64_t device_id, const std::string& name,
+                                                        CodeBox& codes, const protocol::control::Hello& hello,
+                                                        std::chrono::milliseconds wait) {
+  auto first = dial();
+  if (!first.ok()) return base::Err{first.error()};
+  auto refused = DeviceSession::start(std::move(first).value(), identity, {device_id, name}, hello);
+  if (refused.ok()) return base::Err{std::string("an unknown device was let in")};
+  auto code = codes.wait(wait);
+  if (!code) return base::Err{std::string("no pairing code was shown")};
+  auto again = dial();
+  if (!again.ok()) return base::Err{again.error()};
+  const DeviceIntro intro{device_id, name, protocol::auth::PairingMethod::Code, false, &*code};
+  return DeviceSession::start(std::move(again).value(), identity, intro, hello);
+}
+
 }  // namespace host_core::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "host_core/testing/code_box.hpp"
 #include "host_core/testing/device.hpp"
 #include "protocol/control.hpp"
 #include "transport/control.hpp"
@@ -84,6 +85,17 @@ class DeviceSession {
   std::function<void()> close_;
   std::chrono::steady_clock::time_point last_report_{};
 };
+
+using Dialer = std::function<base::Result<DeviceDial, std::string>()>;
+
+// A new device asks in, is refused while the host opens a code, and comes
+// back with the code `codes` was shown (waited for up to `wait`); each
+// connection from `dial`.
+base::Result<DeviceSession, std::string> pair_with_code(const Dialer& dial,
+                                                        const transport::secure::keys::Identity& identity,
+                                                        std::uint64_t device_id, const std::string& name,
+                                                        CodeBox& codes, const protocol::control::Hello& hello,
+                                                        std::chrono::milliseconds wait);
 
 // A Hello for a small 640 x 400 panel at 60 Hz decoding H.264, showing the
 // host's pointer: quick to stream under sanitizers.

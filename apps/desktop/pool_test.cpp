@@ -5,6 +5,8 @@
 #include <future>
 #include <set>
 
+#include "desktop/testing/wakeups.hpp"
+
 namespace desktop::pool {
 namespace {
 
@@ -96,6 +98,18 @@ TEST(PoolTest, StoppingWaitsForTheJobUnderWay) {
   release.set_value();
   stopped.get();
   EXPECT_TRUE(finished);
+}
+
+// Idle, the pool's threads sleep until work or the stop comes: over a
+// second the whole process wakes only a few times (the test's own sleep
+// is one of them).
+TEST(PoolTest, AnIdlePoolSleeps) {
+  Pool pool(4, [](std::function<void()>) {});
+  while (!desktop::testing::asleep("pool", 4)) std::this_thread::yield();
+  const auto before = desktop::testing::wakeups();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
+  EXPECT_LT(woken.total, 5u);
 }
 
 }  // namespace

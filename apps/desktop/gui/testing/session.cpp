@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -23,6 +24,7 @@ void RecordingDispatcher::dispatch(bridge::Call call, bridge::Reply reply) {
     changed_.notify_all();
   }
   if (call.cmd == "echo") return reply.answer(call.args);
+  if (call.cmd == "throw") throw std::runtime_error("thrown by the test");
   if (call.cmd == "slow" && pool_ != nullptr) {
     auto shared = std::make_shared<bridge::Reply>(std::move(reply));
     pool_->run<nlohmann::json>([args = call.args] { return args; },

@@ -38,8 +38,8 @@ struct Recorded {
 };
 
 // Records every call. Answers: "echo" its arguments; "slow" its arguments
-// from the blocking pool; "loaded", "seen" and "ready" null; every other
-// command is refused as unknown.
+// from the blocking pool; "loaded", "seen" and "ready" null; "throw"
+// throws; every other command is refused as unknown.
 class RecordingDispatcher final : public bridge::Dispatcher {
  public:
   explicit RecordingDispatcher(pool::Pool* pool = nullptr) : pool_(pool) {}

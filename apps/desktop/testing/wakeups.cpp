@@ -61,12 +61,15 @@ bool asleep(const std::string& name, std::size_t count, pid_t pid) {
 }
 
 Wakeups wakeups_between(const Wakeups& earlier, const Wakeups& later) {
+  // Added up by name, so that a thread (or process) that ended meanwhile
+  // takes nothing from the others.
   Wakeups out;
-  out.total = later.total > earlier.total ? later.total - earlier.total : 0;
   for (const auto& [name, count] : later.by_thread) {
     const auto before = earlier.by_thread.find(name);
     const std::uint64_t was = before == earlier.by_thread.end() ? 0 : before->second;
-    if (count > was) out.by_thread[name] = count - was;
+    if (count <= was) continue;
+    out.by_thread[name] = count - was;
+    out.total += count - was;
   }
   return out;
 }

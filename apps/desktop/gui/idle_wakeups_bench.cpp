@@ -7,7 +7,6 @@
 // It runs itself again in a network of its own (the engine listens on the
 // host's ports) and, without a display, under the headless session script.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -121,16 +120,7 @@ BENCHMARK(BM_IdleWakeups)->UseManualTime()->Unit(benchmark::kSecond)->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("SIDEWELL_BENCH_SESSION") == nullptr) {
-    ::setenv("SIDEWELL_BENCH_SESSION", "1", 1);
-    std::vector<char*> again{const_cast<char*>(SIDEWELL_PRIVATE_NETWORK)};
-    if (std::getenv("DISPLAY") == nullptr) again.push_back(const_cast<char*>(SIDEWELL_GUI_SESSION));
-    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
-    again.push_back(nullptr);
-    ::execv(SIDEWELL_PRIVATE_NETWORK, again.data());
-    std::perror("idle_wakeups_bench: cannot start its session");
-    return 1;
-  }
+  desktop::gui::testing::rerun_in_private_session(argc, argv, SIDEWELL_PRIVATE_NETWORK);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

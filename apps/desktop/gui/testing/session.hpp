@@ -113,6 +113,12 @@ class Child {
   std::thread reader_;
 };
 
+// For a benchmark that starts the program: unless it runs there already,
+// starts this process again inside a network of its own (`private_network`,
+// the project's script) and, without a display, the headless session.
+// Returns only when it runs there; otherwise ends the process.
+void rerun_in_private_session(int argc, char** argv, const char* private_network);
+
 // Runs a program to its end; its exit code and standard output.
 std::pair<int, std::string> run(std::vector<std::string> argv);
 

@@ -11,7 +11,8 @@
 // Threads: every operation may be called from any thread, except the tray
 // (`set_tray`, `update_tray`), which lives on the main thread. Each field
 // that changes has its own mutex and an operation holds one at a time, but
-// `update_tray`: the words' lock, then the tray's.
+// `update_tray`: the words' lock, then the tray's; and the page gate, which
+// hands texts on to the frame (its queue's lock) while it holds its own.
 
 #include <atomic>
 #include <chrono>

@@ -106,10 +106,12 @@ TEST(PoolTest, StoppingWaitsForTheJobUnderWay) {
 TEST(PoolTest, AnIdlePoolSleeps) {
   Pool pool(4, [](std::function<void()>) {});
   while (!desktop::testing::asleep("pool", 4)) std::this_thread::yield();
+  // Only the pool's threads: the test's own thread sleeps and reads /proc, and the
+  // libraries' threads (JavaScriptCore's) keep their own time.
   const auto before = desktop::testing::wakeups();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
-  EXPECT_LT(woken.total, 5u);
+  auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
+  EXPECT_LT(woken.by_thread["pool"], 5u) << desktop::testing::describe(woken);
 }
 
 }  // namespace

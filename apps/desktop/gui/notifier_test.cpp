@@ -15,10 +15,12 @@ namespace {
 TEST(NotifierTest, AnIdleNotifierSleeps) {
   Notifier notifier("KIVORA", nullptr);
   while (!desktop::testing::asleep("notify", 1)) std::this_thread::yield();
+  // Only the notifier's thread: the test's own thread sleeps and reads /proc, and the
+  // libraries' threads (JavaScriptCore's) keep their own time.
   const auto before = desktop::testing::wakeups();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
-  EXPECT_LT(woken.total, 5u);
+  auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
+  EXPECT_LT(woken.by_thread["notify"], 5u) << desktop::testing::describe(woken);
 }
 
 // While the server keeps the first one waiting, 40 more are asked: the

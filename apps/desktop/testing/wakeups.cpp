@@ -74,4 +74,13 @@ Wakeups wakeups_between(const Wakeups& earlier, const Wakeups& later) {
   return out;
 }
 
+std::string describe(const Wakeups& woken) {
+  std::string out;
+  for (const auto& [name, count] : woken.by_thread) {
+    if (!out.empty()) out += ", ";
+    out += name + " " + std::to_string(count);
+  }
+  return out;
+}
+
 }  // namespace desktop::testing

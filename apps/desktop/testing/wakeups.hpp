@@ -29,4 +29,7 @@ bool asleep(const std::string& name, std::size_t count, pid_t pid = 0);
 // count did not grow are left out.
 Wakeups wakeups_between(const Wakeups& earlier, const Wakeups& later);
 
+// "name count, …" of the threads that woke, for a failure message.
+std::string describe(const Wakeups& woken);
+
 }  // namespace desktop::testing

@@ -75,12 +75,7 @@ App::App(frame::Frame& frame, Startup startup, Wiring wiring)
 App::~App() {
   if (engine_start_.joinable()) engine_start_.join();
   if (quit_thread_.joinable()) quit_thread_.join();
-  std::vector<std::thread> tray_threads;
-  {
-    std::lock_guard lock(tray_threads_mutex_);
-    tray_threads.swap(tray_threads_);
-  }
-  for (auto& t : tray_threads) t.join();
+  if (tray_thread_.joinable()) tray_thread_.join();
   // The tray's objects are the framework's and belong to this thread.
   if (auto shell = this->shell()) shell->set_tray(std::nullopt);
 }
@@ -274,8 +269,8 @@ void App::on_engine_event(engine::EngineEvent event) {
     return;
   }
   auto& notification = std::get<engine::NotificationEvent>(event).notification;
-  if (auto now = shell->notification_for_page(host_app::view::json_text(notification)))
-    frame_.emit(kNotificationEvent, std::move(*now));
+  shell->notification_for_page(host_app::view::json_text(notification),
+                               [this](std::string json) { frame_.emit(kNotificationEvent, std::move(json)); });
 }
 
 void App::publish_state(std::string json) {
@@ -317,13 +312,20 @@ void App::on_tray_action(tray::TrayAction action) {
       }
       return;
     case tray::TrayAction::Update: {
-      std::lock_guard lock(tray_threads_mutex_);
+      // The one asking now will answer for this click too.
+      if (!tray_thread_over_) return;
+      if (tray_thread_.joinable()) tray_thread_.join();
+      tray_thread_over_ = false;
       try {
-        tray_threads_.emplace_back([this] {
-          if (!wiring_.tray_update()) frame_.post([this] { window::show_again(frame_); });
+        tray_thread_ = std::thread([this] {
+          const bool handed_over = wiring_.tray_update();
+          // Over before its answer runs: a click after the answer asks anew.
+          tray_thread_over_ = true;
+          if (!handed_over) frame_.post([this] { window::show_again(frame_); });
         });
       } catch (const std::system_error&) {
         // Nothing to answer: the window stays as it is.
+        tray_thread_over_ = true;
       }
       return;
     }

@@ -9,10 +9,12 @@
 // handlers, `second_start`, `on_exit_requested`, `on_reopen` and `quit`.
 // "engine-start" starts the engine; the engine calls `on_engine_event` on
 // its control-loop thread; "quit" takes the engine out of the slot and
-// quits it; the tray's Update action asks the updater on a short thread.
+// quits it; the tray's Update action asks the updater on a short thread
+// (one at a time: a click while it asks adds nothing).
 // The App outlives the threads it starts but the usage sender, which
 // reaches it only through a weak reference.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -165,8 +167,10 @@ class App : public std::enable_shared_from_this<App> {
   bool start_over_ = false;             // guarded by start_mutex_
 
   std::thread quit_thread_;  // set once, by the first quit
-  std::mutex tray_threads_mutex_;
-  std::vector<std::thread> tray_threads_;  // guarded by tray_threads_mutex_
+  // The tray's Update question: one at a time, joined by the next click
+  // that finds it over, or by the destructor.
+  std::thread tray_thread_;                     // main thread only
+  std::atomic<bool> tray_thread_over_{true};
 };
 
 // The desktop's adjustment of the engine's configuration for the account

@@ -242,6 +242,30 @@ TEST(AppTest, TrayActions) {
             (std::vector<std::string>{"policy regular", "unminimize", "show", "focus"}));
 }
 
+// Clicks on Update while the updater is asked add no thread: the one
+// asking answers for them; once it is over, the next click asks again.
+TEST(AppTest, TrayUpdateAsksOneAtATime) {
+  Harness h;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> asked{0};
+  h.tray_update = [&, released] {
+    if (++asked == 1) released.wait();
+    return false;
+  };
+  h.started();
+  for (int i = 0; i < 5; ++i) h.app->on_tray_action(tray::TrayAction::Update);
+  release.set_value();
+  ASSERT_TRUE(h.frame.wait_for_posted());
+  EXPECT_EQ(h.frame.run_posted(), 1u);
+  EXPECT_EQ(asked, 1);
+  h.app->on_tray_action(tray::TrayAction::Update);
+  ASSERT_TRUE(h.frame.wait_for_posted());
+  EXPECT_EQ(h.frame.run_posted(), 1u);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(h.frame.events(), (std::vector<Event>{{"sw-shown", std::nullopt}, {"sw-shown", std::nullopt}}));
+}
+
 TEST(AppTest, SecondStartsAndExitRequests) {
   struct Case {
     const char* name;

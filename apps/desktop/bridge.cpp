@@ -27,9 +27,45 @@ std::string parser_text(const json::exception& e) {
   return std::string(text);
 }
 
+// Whether arrays and objects nest more than kMaxDepth deep, brackets in
+// strings not counted. Not a parser: what is not JSON the parser refuses.
+bool too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// A version that is not 1, in words that never walk into a value.
+std::string version_words(const json& v) {
+  if (v.is_structured()) return fmt::format("of type {}", v.type_name());
+  // A scalar writes without recursion; a long text is cut.
+  return std::string(text::first_chars(v.dump(-1, ' ', false, json::error_handler_t::replace), kQuotedChars));
+}
+
 }  // namespace
 
 base::Result<nlohmann::json, StrictError> parse_strict(std::string_view text) {
+  if (too_deep(text)) return base::Err{StrictError{StrictError::Kind::TooDeep, ""}};
   // The keys seen in each object open around the parser's position:
   // nlohmann keeps the last of a repeated key silently otherwise.
   std::vector<std::set<std::string>> open;
@@ -50,9 +86,9 @@ base::Result<nlohmann::json, StrictError> parse_strict(std::string_view text) {
   try {
     doc = json::parse(text, watch);
   } catch (const json::exception& e) {
-    return base::Err{StrictError{false, parser_text(e)}};
+    return base::Err{StrictError{StrictError::Kind::NotJson, parser_text(e)}};
   }
-  if (repeated) return base::Err{StrictError{true, std::move(*repeated)}};
+  if (repeated) return base::Err{StrictError{StrictError::Kind::RepeatedKey, std::move(*repeated)}};
   return doc;
 }
 
@@ -62,9 +98,14 @@ base::Result<Call, std::string> decode(std::string_view message) {
   if (!base::utf8::is_valid(message)) return base::Err{std::string("bridge message is not valid UTF-8")};
   auto parsed = parse_strict(message);
   if (!parsed.ok()) {
-    if (parsed.error().repeated_key)
-      return base::Err{fmt::format("bridge message repeats the key {}",
-                                   base::quoted(parsed.error().text, kQuotedChars))};
+    switch (parsed.error().kind) {
+      case StrictError::Kind::RepeatedKey:
+        return base::Err{fmt::format("bridge message repeats the key {}",
+                                     base::quoted(parsed.error().text, kQuotedChars))};
+      case StrictError::Kind::TooDeep:
+        return base::Err{fmt::format("bridge message is nested more than {} deep", kMaxDepth)};
+      case StrictError::Kind::NotJson: break;
+    }
     return base::Err{fmt::format("bridge message is not JSON: {}", parsed.error().text)};
   }
   json doc = std::move(parsed).value();
@@ -73,9 +114,7 @@ base::Result<Call, std::string> decode(std::string_view message) {
   const auto v = doc.find("v");
   if (v == doc.end()) return base::Err{std::string("bridge message has no version")};
   if (!v->is_number_integer() || *v != 1)
-    return base::Err{fmt::format("bridge message version {} is not supported",
-                                 text::first_chars(v->dump(-1, ' ', false, json::error_handler_t::replace),
-                                                   kQuotedChars))};
+    return base::Err{fmt::format("bridge message version {} is not supported", version_words(*v))};
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it.key() != "v" && it.key() != "cmd" && it.key() != "args")
       return base::Err{fmt::format("bridge message has an unknown key {}", base::quoted(it.key(), kQuotedChars))};

@@ -10,6 +10,7 @@
 // back on the main thread).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ namespace desktop::bridge {
 
 inline constexpr std::string_view kHandlerName = "sidewell";
 inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
+// Arrays and objects inside one another, the envelope's own included: the
+// page nests a few; the limit keeps every later walk of a value shallow.
+inline constexpr std::size_t kMaxDepth = 64;
 
 struct Call {
   std::string cmd;
@@ -31,18 +35,22 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
-// Why a text is not strict JSON: the parser's message, or the first key
-// that an object repeats (at any depth).
+// Why a text is not strict JSON: the parser's message, the first key that
+// an object repeats (at any depth), or arrays and objects nested more than
+// kMaxDepth deep (found before the parser runs).
 struct StrictError {
-  bool repeated_key = false;
-  std::string text;  // the message, or the repeated key
+  enum class Kind : std::uint8_t { NotJson, RepeatedKey, TooDeep };
+  Kind kind = Kind::NotJson;
+  std::string text;  // the message, the repeated key, or "" when too deep
 };
 base::Result<nlohmann::json, StrictError> parse_strict(std::string_view text);
 
-// The call in `message`: at most 8 MiB of valid UTF-8, strict JSON without
-// a repeated key at any depth, an object of exactly "v" 1, "cmd" a string
-// and "args" an object. Otherwise the refusal's text ("bridge message
-// version 2 is not supported").
+// The call in `message`: at most 8 MiB of valid UTF-8, strict JSON nested
+// at most kMaxDepth deep without a repeated key at any depth, an object of
+// exactly "v" 1, "cmd" a string and "args" an object. Otherwise the
+// refusal's text ("bridge message version 2 is not supported"); a bad
+// version is named by its type unless it is a number, text, true, false or
+// null.
 base::Result<Call, std::string> decode(std::string_view message);
 
 // A call's answer: the answer's JSON text, or the error text.

@@ -25,6 +25,14 @@ TEST(BridgeTest, DecodesEnvelopes) {
        "bridge message version 1.0 is not supported"},
       {"version as text", R"({"v":"1","cmd":"ready","args":{}})", std::nullopt,
        "bridge message version \"1\" is not supported"},
+      {"a long version text is cut", R"({"v":")" + std::string(100, 'x') + R"(","cmd":"ready","args":{}})",
+       std::nullopt, "bridge message version \"" + std::string(63, 'x') + " is not supported"},
+      {"version as a list", R"({"v":[1],"cmd":"ready","args":{}})", std::nullopt,
+       "bridge message version of type array is not supported"},
+      {"version as an object", R"({"v":{"v":1},"cmd":"ready","args":{}})", std::nullopt,
+       "bridge message version of type object is not supported"},
+      {"version null", R"({"v":null,"cmd":"ready","args":{}})", std::nullopt,
+       "bridge message version null is not supported"},
       {"no version", R"({"cmd":"ready","args":{}})", std::nullopt, "bridge message has no version"},
       {"no command", R"({"v":1,"args":{}})", std::nullopt, "bridge message has no command name"},
       {"a command that is not text", R"({"v":1,"cmd":7,"args":{}})", std::nullopt,
@@ -76,9 +84,36 @@ TEST(BridgeTest, TheSizeLimitIsEightMebibytes) {
   EXPECT_EQ(over.error(), "bridge message is longer than 8388608 bytes");
 }
 
-TEST(BridgeTest, DeepNestingIsReadWithoutHarm) {
-  const std::string deep = R"({"v":1,"cmd":"x","args":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
-  EXPECT_TRUE(decode(deep).ok());
+// Nesting is counted before anything walks the value (a 200 KB message
+// once took the main thread's stack): the envelope and its arguments
+// count, brackets inside strings do not.
+TEST(BridgeTest, DeepNestingIsRefusedBeforeItIsWalked) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string too_deep = "bridge message is nested more than 64 deep";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string refusal;  // empty when decoded
+  };
+  const Case cases[] = {
+      {"a version 200,000 deep", R"({"v":)" + nested(200000) + R"(,"cmd":"x","args":{}})", too_deep},
+      {"arguments 200,000 deep", R"({"v":1,"cmd":"x","args":{"a":)" + nested(200000) + "}}", too_deep},
+      {"an object of objects", R"({"v":1,"cmd":"x","args":)" + std::string(70, '{') + std::string(70, '}') + "}",
+       too_deep},
+      {"64 deep in all", R"({"v":1,"cmd":"x","args":{"a":)" + nested(62) + "}}", ""},
+      {"65 deep in all", R"({"v":1,"cmd":"x","args":{"a":)" + nested(63) + "}}", too_deep},
+      {"brackets in a string", R"({"v":1,"cmd":"x","args":{"a":"\")" + std::string(100, '[') + R"("}})", ""},
+      {"deep but broken", R"({"v":1,"cmd":"x","args":{"a":)" + std::string(100, '[') + "}}", too_deep},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode(c.message);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(decoded.ok()) << c.name << ": " << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded.ok()) << c.name;
+      EXPECT_EQ(decoded.error(), c.refusal) << c.name;
+    }
+  }
 }
 
 TEST(BridgeTest, AReplyAnswersOnce) {

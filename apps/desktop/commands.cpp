@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,6 +38,7 @@ Hooks completed(Hooks hooks) {
   if (!hooks.executable) hooks.executable = app::own_executable;
   if (!hooks.os_info) hooks.os_info = [] { return platform::mac::os_info(); };
   if (!hooks.run) hooks.run = run_elevated;
+  if (!hooks.now) hooks.now = [] { return std::chrono::steady_clock::now(); };
   return hooks;
 }
 
@@ -59,6 +61,23 @@ std::string link_word(std::uint8_t code) {
 }
 
 constexpr std::string_view kNotConfigured = "notConfigured";
+
+// Brings the window forward unless the last state's pairing code is for a
+// device it came forward for within the limit; an orientation question
+// always may.
+void show_unless_limited(app::App& app, const Hooks& hooks) {
+  if (auto shell = app.shell()) {
+    const auto state = shell->state();
+    const json value = state ? json::parse(*state, nullptr, false) : json();
+    const auto pairing = value.is_object() ? value.find("pairing") : value.end();
+    if (value.is_object() && pairing != value.end() && pairing->is_object()) {
+      const auto device = pairing->find("forDevice");
+      const std::string key = device != pairing->end() && device->is_string() ? device->get<std::string>() : "";
+      if (!shell->forward_limit().allow(key, hooks.now())) return;
+    }
+  }
+  window::show(app.frame());
+}
 
 }  // namespace
 
@@ -152,10 +171,39 @@ using Call = Commands::Call;
 using Handler = void (*)(Call& c);
 using engine::Engine;
 
-// Runs `work` on the blocking pool and answers its JSON on the main thread.
+// What a command that threw answers, and its one log line.
+std::string internal_error(std::string_view cmd) { return fmt::format("{}: internal error", cmd); }
+
+void log_internal_error(app::App& app, std::string_view cmd, std::exception_ptr thrown) {
+  std::string what = "an unknown exception";
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log_to(app, fmt::format("ui: {} ({})", internal_error(cmd), what));
+}
+
+// Runs `work` on the blocking pool and answers its JSON on the main thread;
+// an exception there is contained like one on the main thread.
 void on_pool(Call& c, std::function<json()> work) {
   auto reply = std::make_shared<bridge::Reply>(c.take_reply());
-  c.commands.pool().run<json>(std::move(work), [reply](json value) { reply->answer(value); });
+  c.commands.pool().run<std::optional<json>>(
+      [work = std::move(work), app = c.commands.app().shared_from_this(), cmd = c.cmd()]() -> std::optional<json> {
+        try {
+          return work();
+        } catch (...) {
+          log_internal_error(*app, cmd, std::current_exception());
+          return std::nullopt;
+        }
+      },
+      [reply, cmd = c.cmd()](std::optional<json> value) {
+        if (value)
+          reply->answer(*value);
+        else
+          reply->reject(internal_error(cmd));
+      });
 }
 
 // Device and session commands: one engine operation each.
@@ -284,14 +332,12 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        }},
       {"open_network_settings",
        [](Call& c) {
-         open_in_background(c.commands.app(), c.commands.hooks(), std::string(kNetworkSettings),
-                            "the network settings");
+         c.commands.open_in_background(std::string(kNetworkSettings), "the network settings");
          c.answer(nullptr);
        }},
       {"open_display_settings",
        [](Call& c) {
-         open_in_background(c.commands.app(), c.commands.hooks(), std::string(kDisplaySettings),
-                            "the display settings");
+         c.commands.open_in_background(std::string(kDisplaySettings), "the display settings");
          c.answer(nullptr);
        }},
       {"app_info",
@@ -379,7 +425,7 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        }},
       {"show_window",
        [](Call& c) {
-         window::show(c.commands.app().frame());
+         show_unless_limited(c.commands.app(), *c.commands.hooks());
          c.answer(nullptr);
        }},
       {"open_log_folder",
@@ -391,8 +437,7 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          if (ec) {
            shell->log(fmt::format("ui: cannot create the log folder: {}", ec.message()));
          } else {
-           open_in_background(c.commands.app(), c.commands.hooks(), shell->folders().log.string(),
-                              "the log folder");
+           c.commands.open_in_background(shell->folders().log.string(), "the log folder");
          }
          c.answer(nullptr);
        }},
@@ -403,7 +448,7 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
            log_to(c.commands.app(), "ui: open_url refused an address that is not an https:// link");
            return c.answer(false);
          }
-         open_in_background(c.commands.app(), c.commands.hooks(), std::move(*url), "a link");
+         c.commands.open_in_background(std::move(*url), "a link");
          c.answer(true);
        }},
       {"read_document",
@@ -443,13 +488,14 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        [](Call& c) {
          auto shell = c.shell();
          if (!shell) return;
-         auto opened = shell->page_ready();
+         // The answer goes before the gate opens: what is sent after it
+         // cannot overtake the held ones.
+         const auto opened = shell->page_ready([&](const shell::PageOpened& o) { c.answer(o.held); });
          const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   shell->started());
          shell->log(fmt::format("ui: page ready {} ms after start ({} notification(s) held for it)", since.count(),
                                 opened.held.size()));
-         if (opened.show_window) window::show(c.commands.app().frame());
-         c.answer(opened.held);
+         if (opened.show_window) show_unless_limited(c.commands.app(), *c.commands.hooks());
        }},
       // Accounts: with the slot empty every word is "notConfigured"; the
       // arguments are still decoded first.
@@ -585,7 +631,14 @@ void Commands::dispatch(bridge::Call call, bridge::Reply reply) {
   for (const auto& [name, handler] : table()) {
     if (name != call.cmd) continue;
     Call c(*this, std::move(call), std::move(reply));
-    handler(c);
+    // No command ends the process: an exception stops here, its call
+    // rejected (unless it was answered already).
+    try {
+      handler(c);
+    } catch (...) {
+      log_internal_error(app_, c.cmd(), std::current_exception());
+      c.reject(internal_error(c.cmd()));
+    }
     return;
   }
   reply.reject(bridge::not_found(call.cmd));
@@ -675,17 +728,55 @@ RepairOutcome run_cable(app::App& app, const Hooks& hooks, const std::string& id
 
 // ---- opening ----
 
-void open_in_background(app::App& app, std::shared_ptr<const Hooks> hooks, std::string target, std::string label) {
+void Commands::open_in_background(std::string target, std::string label) {
+  opener_.open(app_, hooks_, std::move(target), std::move(label));
+}
+
+Opener::~Opener() {
+  std::unique_lock lock(mutex_);
+  std::thread done = std::move(thread_);
+  lock.unlock();
+  if (done.joinable()) done.join();
+}
+
+void Opener::open(app::App& app, std::shared_ptr<const Hooks> hooks, std::string target, std::string label) {
+  std::unique_lock lock(mutex_);
+  if (waiting_.size() >= kMaxWaiting) {
+    lock.unlock();
+    log_to(app, fmt::format("ui: cannot open {}: {} others wait to be opened", label, kMaxWaiting));
+    return;
+  }
+  waiting_.push_back(Job{app.weak_from_this(), std::move(hooks), std::move(target), std::move(label)});
+  if (serving_) return;
+  // The thread before has taken its last job and is ending.
+  if (thread_.joinable()) thread_.join();
   try {
-    std::thread([weak = std::weak_ptr<app::App>(app.shared_from_this()), hooks = std::move(hooks),
-                 target = std::move(target), label = std::move(label)] {
-      base::set_thread_name("shell-open");
-      auto opened = hooks->open(target);
-      if (opened.ok()) return;
-      if (auto app = weak.lock()) log_to(*app, fmt::format("ui: cannot open {}: {}", label, opened.error()));
-    }).detach();
+    thread_ = std::thread([this] { serve(); });
+    serving_ = true;
   } catch (const std::system_error& e) {
-    app::write_standard_error(fmt::format("ui: cannot open {}: {}\n", label, e.what()));
+    const Job job = std::move(waiting_.back());
+    waiting_.pop_back();
+    lock.unlock();
+    app::write_standard_error(fmt::format("ui: cannot open {}: {}\n", job.label, e.what()));
+  }
+}
+
+void Opener::serve() {
+  base::set_thread_name("shell-open");
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        serving_ = false;
+        return;
+      }
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    auto opened = job.hooks->open(job.target);
+    if (opened.ok()) continue;
+    if (auto app = job.app.lock()) log_to(*app, fmt::format("ui: cannot open {}: {}", job.label, opened.error()));
   }
 }
 

@@ -15,12 +15,17 @@
 //
 // Threads: `dispatch` on the main thread.
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -72,6 +77,39 @@ struct Hooks {
   std::function<app_info::OsInfo()> os_info;
   // The elevated run of the setup helper (none: run_elevated).
   std::function<RunReport(const std::filesystem::path& helper, const std::string& command_line)> run;
+  // The monotonic clock the window's forward limit reads (none: steady_clock).
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// Opens links, folders and settings addresses one after another on a
+// thread "shell-open", which runs while any waits: a hanging opener holds
+// up only the opens behind it, never the event loop, and threads cannot
+// pile up. At most kMaxWaiting wait; a further one is refused with the
+// usual failure line. The destructor lets those waiting be opened, then
+// joins the thread.
+class Opener {
+ public:
+  static constexpr std::size_t kMaxWaiting = 8;
+  Opener() = default;
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+  ~Opener();
+
+  // A failure is logged "ui: cannot open {label}: …"; returns at once.
+  void open(app::App& app, std::shared_ptr<const Hooks> hooks, std::string target, std::string label);
+
+ private:
+  struct Job {
+    std::weak_ptr<app::App> app;
+    std::shared_ptr<const Hooks> hooks;
+    std::string target, label;
+  };
+  void serve();
+
+  std::mutex mutex_;
+  std::deque<Job> waiting_;  // guarded by mutex_
+  bool serving_ = false;     // guarded by mutex_; whether the thread takes jobs still
+  std::thread thread_;       // guarded by mutex_
 };
 
 class Commands final : public bridge::Dispatcher {
@@ -85,6 +123,8 @@ class Commands final : public bridge::Dispatcher {
   app::App& app() { return app_; }
   pool::Pool& pool() { return pool_; }
   const std::shared_ptr<const Hooks>& hooks() const { return hooks_; }
+  // Opens `target` in the background (see Opener).
+  void open_in_background(std::string target, std::string label);
 
   class Call;
 
@@ -92,14 +132,12 @@ class Commands final : public bridge::Dispatcher {
   app::App& app_;
   pool::Pool& pool_;
   std::shared_ptr<const Hooks> hooks_;  // every default filled in
+  Opener opener_;
 };
 
 // The bodies of the cable and repair commands, which block (the pool's).
 repair::RepairOutcome run_repair(app::App& app, const Hooks& hooks);
 repair::RepairOutcome run_cable(app::App& app, const Hooks& hooks, const std::string& id, bool unbind);
 
-// Opens `target` on a thread "shell-open" and returns at once; a failure is
-// logged "ui: cannot open {label}: …".
-void open_in_background(app::App& app, std::shared_ptr<const Hooks> hooks, std::string target, std::string label);
 
 }  // namespace desktop::commands

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "desktop/account.hpp"
@@ -26,10 +28,14 @@ struct Desk {
   std::unique_ptr<Commands> commands;
   std::mutex mutex;
   std::vector<std::string> opened;             // guarded by mutex
+  std::set<std::thread::id> openers;           // guarded by mutex
+  std::optional<std::shared_future<void>> open_gate;  // the first open waits for it
   std::vector<std::pair<std::string, std::string>> notified;
   std::vector<std::pair<fs::path, std::string>> runs;
   std::optional<RunReport> report;  // none: the platform's own run step
   std::optional<std::string> open_error;
+  std::atomic<bool> executable_throws{false};
+  std::chrono::steady_clock::time_point now{};  // the forward limit's clock
 
   explicit Desk(bool engine = true, std::shared_ptr<account::DesktopAccount> account = nullptr) {
     if (!engine) h.start_error = "KIVORA is already running";
@@ -39,13 +45,24 @@ struct Desk {
     Hooks hooks;
     hooks.notify = [this](std::string title, std::string body) { notified.emplace_back(title, body); };
     hooks.open = [this](std::string_view target) -> base::Result<void, std::string> {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       opened.emplace_back(target);
+      openers.insert(std::this_thread::get_id());
+      if (open_gate && opened.size() == 1) {
+        auto gate = *open_gate;
+        lock.unlock();
+        gate.wait();
+        lock.lock();
+      }
       if (open_error) return base::Err{*open_error};
       return base::ok;
     };
-    hooks.executable = [this]() -> base::Result<fs::path, std::string> { return h.program; };
+    hooks.executable = [this]() -> base::Result<fs::path, std::string> {
+      if (executable_throws) throw std::runtime_error("boom");
+      return h.program;
+    };
     hooks.os_info = [] { return app_info::macos_info("14.5\n"); };
+    hooks.now = [this] { return now; };
     hooks.run = [this](const fs::path& helper, const std::string& line) {
       runs.emplace_back(helper, line);
       return report ? *report : run_elevated(helper, line);
@@ -83,6 +100,20 @@ struct Desk {
     return false;
   }
 };
+
+// A command that throws, on the main thread or on the pool, answers a
+// rejection and writes one line; the process and the next call go on.
+TEST(CommandsTest, AnExceptionRejectsTheCallWithOneLine) {
+  Desk d;
+  d.executable_throws = true;
+  EXPECT_EQ(d.call("read_document", {{"name", "licence"}}), "rejected: read_document: internal error");
+  EXPECT_EQ(d.call("repair"), "rejected: repair: internal error");
+  d.executable_throws = false;
+  EXPECT_EQ(d.call("connect", {{"id", "x"}}), "true");
+  const auto log = d.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ui: read_document: internal error (boom)"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ui: repair: internal error (boom)"), 1);
+}
 
 TEST(CommandsTest, DispatchTable) {
   struct Case {
@@ -220,6 +251,37 @@ TEST(CommandsTest, TheHandShake) {
   EXPECT_TRUE(d.h.frame.visible_);
 }
 
+// The page asks for the window with each new code; a device that asks again
+// and again brings it forward once in ten seconds, each other device and
+// every orientation question on their own.
+TEST(CommandsTest, PairingCodesBringTheWindowForwardOncePerDeviceInTenSeconds) {
+  Desk d;
+  using std::chrono::milliseconds;
+  const auto forwards = [&] {
+    const auto calls = d.h.frame.calls();
+    return std::count(calls.begin(), calls.end(), "focus");
+  };
+  const auto code = [&](const char* digits, json device, milliseconds at) {
+    d.now = std::chrono::steady_clock::time_point{} + at;
+    d.h.app->publish_state(json{{"hostName", "Mac"}, {"pairing", {{"code", digits}, {"forDevice", device}}}}.dump());
+    EXPECT_EQ(d.call("show_window"), "null");
+    return forwards();
+  };
+  const auto base = milliseconds(1'000'000);
+  EXPECT_EQ(code("111 111", "Test Pad", base), 1);
+  EXPECT_EQ(code("222 222", "Test Pad", base + milliseconds(2'500)), 1);
+  EXPECT_EQ(code("333 333", "Test Pad", base + milliseconds(5'000)), 1);
+  EXPECT_EQ(code("444 444", "Other Pad", base + milliseconds(5'000)), 2);
+  EXPECT_EQ(code("555 555", nullptr, base + milliseconds(5'000)), 3);
+  EXPECT_EQ(code("666 666", "Test Pad", base + milliseconds(9'999)), 3);
+  EXPECT_EQ(code("777 777", "Test Pad", base + milliseconds(10'000)), 4);
+  d.h.app->publish_state(
+      json{{"hostName", "Mac"}, {"orientationPrompt", {{"id", std::string(64, 'a')}, {"device", "Tab"}}}}.dump());
+  EXPECT_EQ(d.call("show_window"), "null");
+  EXPECT_EQ(d.call("show_window"), "null");
+  EXPECT_EQ(forwards(), 6);
+}
+
 TEST(CommandsTest, TrayWordsFromThePage) {
   Desk d;
   const json words = {{"tooltip", "KIVORA: Tab"}, {"open", "Öffnen"}, {"disconnect", "Trennen"},
@@ -263,6 +325,30 @@ TEST(CommandsTest, LinksFoldersAndSettingsAreOpenedInTheBackground) {
   const auto log = d.log();
   EXPECT_NE(std::find(log.begin(), log.end(), "ui: open_url refused an address that is not an https:// link"),
             log.end());
+}
+
+// An opener that hangs holds up the opens behind it on its one thread, at
+// most eight of them; more are refused with a line, and none is lost.
+TEST(CommandsTest, OpensWaitOnOneThreadAndCannotPileUp) {
+  Desk d;
+  std::promise<void> release;
+  d.open_gate = release.get_future().share();
+  EXPECT_EQ(d.call("open_url", {{"url", "https://kivora.example/0"}}), "true");
+  ASSERT_TRUE(d.waits_for_opened(1));
+  for (int i = 1; i <= 11; ++i)
+    EXPECT_EQ(d.call("open_url", {{"url", "https://kivora.example/" + std::to_string(i)}}), "true");
+  const auto log = d.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ui: cannot open a link: 8 others wait to be opened"), 3);
+  release.set_value();
+  ASSERT_TRUE(d.waits_for_opened(9));
+  EXPECT_EQ(d.call("open_display_settings"), "null");
+  ASSERT_TRUE(d.waits_for_opened(10));
+  std::lock_guard lock(d.mutex);
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 8; ++i) expected.push_back("https://kivora.example/" + std::to_string(i));
+  expected.emplace_back(kDisplaySettings);
+  EXPECT_EQ(d.opened, expected);
+  EXPECT_LE(d.openers.size(), 2u) << "one thread at a time, the last perhaps a new one";
 }
 
 TEST(CommandsTest, ClipboardAndNotifications) {

@@ -1,7 +1,5 @@
 #include "desktop/pool.hpp"
 
-#include <chrono>
-
 #include "base/thread.hpp"
 
 namespace desktop::pool {
@@ -35,7 +33,8 @@ void Pool::serve() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      while (queue_.empty() && !stopping_) wake_.wait_for(lock, std::chrono::milliseconds(50));
+      // No time-out: a job and the stop both signal, and an idle pool sleeps.
+      wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();

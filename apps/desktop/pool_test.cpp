@@ -5,6 +5,8 @@
 #include <future>
 #include <set>
 
+#include "desktop/testing/wakeups.hpp"
+
 namespace desktop::pool {
 namespace {
 
@@ -96,6 +98,20 @@ TEST(PoolTest, StoppingWaitsForTheJobUnderWay) {
   release.set_value();
   stopped.get();
   EXPECT_TRUE(finished);
+}
+
+// Idle, the pool's threads sleep until work or the stop comes: over a
+// second the whole process wakes only a few times (the test's own sleep
+// is one of them).
+TEST(PoolTest, AnIdlePoolSleeps) {
+  Pool pool(4, [](std::function<void()>) {});
+  while (!desktop::testing::asleep("pool", 4)) std::this_thread::yield();
+  // Only the pool's threads: the test's own thread sleeps and reads /proc, and the
+  // libraries' threads (JavaScriptCore's) keep their own time.
+  const auto before = desktop::testing::wakeups();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
+  EXPECT_LT(woken.by_thread["pool"], 5u) << desktop::testing::describe(woken);
 }
 
 }  // namespace

@@ -75,22 +75,31 @@ void Shell::note_state_for_page(bool wants_window) {
   if (!page_.ready) page_.show_when_ready = wants_window;
 }
 
-std::optional<std::string> Shell::notification_for_page(std::string json) {
+void Shell::notification_for_page(std::string json, const std::function<void(std::string json)>& send) {
   std::lock_guard lock(page_mutex_);
-  if (page_.ready) return json;
+  if (page_.ready) return send(std::move(json));
   if (page_.held.size() == kHeldNotifications) page_.held.pop_front();
   page_.held.push_back(std::move(json));
-  return std::nullopt;
 }
 
-PageOpened Shell::page_ready() {
+PageOpened Shell::page_ready(const std::function<void(const PageOpened&)>& answer) {
   std::lock_guard lock(page_mutex_);
-  if (page_.ready) return {};
-  page_.ready = true;
+  if (page_.ready) {
+    if (answer) answer(PageOpened{});
+    return {};
+  }
   PageOpened opened{{page_.held.begin(), page_.held.end()}, page_.show_when_ready};
   page_.held.clear();
   page_.show_when_ready = false;
+  if (answer) answer(opened);
+  page_.ready = true;
   return opened;
+}
+
+void Shell::close_page_gate() {
+  std::lock_guard lock(page_mutex_);
+  page_.ready = false;
+  page_.show_when_ready = false;
 }
 
 tray_words::TrayWords Shell::tray_words() const {

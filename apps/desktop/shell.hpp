@@ -11,7 +11,8 @@
 // Threads: every operation may be called from any thread, except the tray
 // (`set_tray`, `update_tray`), which lives on the main thread. Each field
 // that changes has its own mutex and an operation holds one at a time, but
-// `update_tray`: the words' lock, then the tray's.
+// `update_tray`: the words' lock, then the tray's; and the page gate, which
+// hands texts on to the frame (its queue's lock) while it holds its own.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "desktop/tray.hpp"
 #include "desktop/tray_words.hpp"
 #include "desktop/ui_settings.hpp"
+#include "desktop/window.hpp"
 #include "host_app/files.hpp"
 
 namespace desktop::shell {
@@ -89,18 +91,29 @@ class Shell {
   // While the page is not ready: whether the latest state asks for the
   // window (a pairing code or an orientation question). Later, nothing.
   void note_state_for_page(bool wants_window);
-  // Holds a notification for the page (the 17th pushes the oldest out), or,
-  // once the page is ready, gives it back to be sent now.
-  std::optional<std::string> notification_for_page(std::string json);
-  // Opens the gate: the first call answers the held notifications and the
-  // window flag, every later one nothing.
-  PageOpened page_ready();
+  // Sends a notification to the page, or holds it while the page is not
+  // ready (the 17th pushes the oldest out). `send` runs under the page lock,
+  // so that opening and closing the gate never reorder what was sent: it
+  // may only hand the text on (the frame's emit), never block.
+  void notification_for_page(std::string json, const std::function<void(std::string json)>& send);
+  // Opens the gate: the first call since the page (re)loaded answers the
+  // held notifications and the window flag, every later one nothing.
+  // `answer` gets them under the page lock, before any later notification
+  // can be sent, so the held ones reach the page first; like `send` it may
+  // only hand them on.
+  PageOpened page_ready(const std::function<void(const PageOpened&)>& answer = nullptr);
+  // The page goes away (a reload, or its web process ended): notifications
+  // are held again until it is ready once more.
+  void close_page_gate();
 
   tray_words::TrayWords tray_words() const;
   // Cleans the words against those shown, shows them on the tray and keeps
   // them; when the tray refuses them, logs it and keeps the old words.
   void update_tray(const tray_words::TrayWords& sent);
   void set_tray(std::optional<tray::Tray> tray);
+
+  // When a pairing code may bring the window forward again.
+  window::ForwardLimit& forward_limit() { return forward_; }
 
   // Sets the quitting flag; true only for the call that set it.
   bool begin_quitting() { return !quitting_.exchange(true); }
@@ -140,6 +153,8 @@ class Shell {
 
   std::mutex tray_mutex_;
   std::optional<tray::Tray> tray_;  // guarded by tray_mutex_
+
+  window::ForwardLimit forward_;
 
   std::atomic<bool> quitting_{false};
 };

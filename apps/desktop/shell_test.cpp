@@ -40,13 +40,39 @@ files::Folders folders_in(const fs::path& root) { return {root / "app", root / "
 TEST(ShellTest, SeventeenNotificationsBeforeThePageIsReadyKeepTheLastSixteen) {
   TempFolder dir("shell");
   Shell shell(folders_in(dir.path()), false, {});
-  for (int i = 1; i <= 17; ++i) EXPECT_FALSE(shell.notification_for_page(std::to_string(i)));
-  const PageOpened opened = shell.page_ready();
+  std::vector<std::string> sent;
+  const auto send = [&](std::string json) { sent.push_back(std::move(json)); };
+  for (int i = 1; i <= 17; ++i) shell.notification_for_page(std::to_string(i), send);
+  EXPECT_EQ(sent, std::vector<std::string>{});
+  std::optional<PageOpened> answered;
+  const PageOpened opened = shell.page_ready([&](const PageOpened& o) { answered = o; });
   std::vector<std::string> expected;
   for (int i = 2; i <= 17; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(opened.held, expected);
+  EXPECT_EQ(answered, opened);
   EXPECT_EQ(shell.page_ready(), PageOpened{});
-  EXPECT_EQ(shell.notification_for_page("18"), "18");
+  shell.notification_for_page("18", send);
+  EXPECT_EQ(sent, std::vector<std::string>{"18"});
+}
+
+// A page that reloads is not ready until it says so again: what comes
+// meanwhile is held for it, in order, and the window flag follows the
+// states again.
+TEST(ShellTest, AReloadedPageGetsWhatCameWhileItLoaded) {
+  TempFolder dir("shell");
+  Shell shell(folders_in(dir.path()), false, {});
+  std::vector<std::string> sent;
+  const auto send = [&](std::string json) { sent.push_back(std::move(json)); };
+  (void)shell.page_ready();
+  shell.notification_for_page("1", send);
+  shell.close_page_gate();
+  shell.notification_for_page("2", send);
+  shell.note_state_for_page(true);
+  shell.notification_for_page("3", send);
+  EXPECT_EQ(sent, std::vector<std::string>{"1"});
+  EXPECT_EQ(shell.page_ready(), (PageOpened{{"2", "3"}, true}));
+  shell.notification_for_page("4", send);
+  EXPECT_EQ(sent, (std::vector<std::string>{"1", "4"}));
 }
 
 TEST(ShellTest, TheWindowFlagFollowsTheLatestStateUntilThePageIsReady) {

@@ -130,8 +130,13 @@ nlohmann::ordered_json UiSettings::to_json() const {
 base::Result<UiSettings, std::string> UiSettings::parse_page(std::string_view json_text) {
   auto parsed = bridge::parse_strict(json_text);
   if (!parsed.ok()) {
-    if (parsed.error().repeated_key)
-      return base::Err{fmt::format("settings: repeated field \"{}\"", parsed.error().text)};
+    switch (parsed.error().kind) {
+      case bridge::StrictError::Kind::RepeatedKey:
+        return base::Err{fmt::format("settings: repeated field \"{}\"", parsed.error().text)};
+      case bridge::StrictError::Kind::TooDeep:
+        return base::Err{fmt::format("settings: nested more than {} deep", bridge::kMaxDepth)};
+      case bridge::StrictError::Kind::NotJson: break;
+    }
     return base::Err{fmt::format("settings: not JSON: {}", parsed.error().text)};
   }
   return from_page(*parsed);

@@ -27,4 +27,12 @@ void show_again(frame::Frame& frame) {
   frame.emit(kShownEvent, std::nullopt);
 }
 
+bool ForwardLimit::allow(std::string_view device, Instant now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(last_, [&](const auto& entry) { return now - entry.second >= kEvery; });
+  if (last_.contains(device)) return false;
+  last_.emplace(std::string(device), now);
+  return true;
+}
+
 }  // namespace desktop::window

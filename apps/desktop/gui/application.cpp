@@ -120,7 +120,13 @@ void Application::start() {
                                     : std::make_unique<commands::Commands>(*app_, *pool_, std::move(hooks));
   framework_->attach(Framework::Handlers{[app] { app->on_window_close_requested(); },
                                          [app] { (void)app->on_exit_requested(std::nullopt); },
-                                         [app](std::string_view id) { app->on_menu_event(id); }},
+                                         [app](std::string_view id) { app->on_menu_event(id); },
+                                         [app](std::string_view line) {
+                                           if (auto shell = app->shell()) shell->log(line);
+                                         },
+                                         [app] {
+                                           if (auto shell = app->shell()) shell->close_page_gate();
+                                         }},
                      dispatcher_.get());
   app_->run_setup();
   framework_->set_menu(platform::mac::app_menu());

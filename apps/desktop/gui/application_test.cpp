@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
 #include "desktop/gui/gui_test_support.hpp"
 #include "desktop/gui/status_icon.hpp"
 #include "macsim/dispatch.hpp"
@@ -39,6 +42,9 @@ TEST(GuiBridgeTest, CallsAreAnsweredOrRefused) {
          "try { await test.raw('{\"v\":1,\"cmd\":\"echo\",\"args\":{},\"args\":{}}'); return 'answered'; } "
          "catch (e) { return e.message ?? String(e); }",
          R"("bridge message repeats the key \"args\"")"},
+        {"a command that throws",
+         "try { await test.invoke('throw', {}); return 'answered'; } catch (e) { return e; }",
+         R"("throw: internal error")"},
         {"the global cannot be replaced",
          "window.__sidewell = null; return typeof window.__sidewell.core.invoke;", R"("function")"},
     };
@@ -48,6 +54,8 @@ TEST(GuiBridgeTest, CallsAreAnsweredOrRefused) {
     }
   });
   EXPECT_EQ(code, 0);
+  const auto calls = g.engine->calls_copy();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "log ui: throw: internal error (thrown by the test)"), 1);
 }
 
 TEST(GuiBridgeTest, EventsFromAnotherThreadArriveInOrderAndByteExact) {
@@ -114,6 +122,104 @@ TEST(GuiPageTest, ADeadWebProcessReloadsThePage) {
     ASSERT_TRUE(d.wait_for("loaded", 1));
     on_main(*a.framework(), [&] { webkit_web_view_terminate_web_process(a.framework()->web_view()); });
     EXPECT_TRUE(d.wait_for("loaded", 2));
+  });
+}
+
+// A web process that ends before the page is ready, again and again, is
+// not started for ever: after three reloads the window says so, and the
+// log line tells why.
+TEST(GuiPageTest, APageThatKeepsDyingIsReloadedThreeTimes) {
+  GuiApp g;
+  g.run([&](Application& a, RecordingDispatcher& d) {
+    Framework& f = *a.framework();
+    for (std::size_t loads = 1; loads <= Framework::kMaxReloads + 1; ++loads) {
+      ASSERT_TRUE(d.wait_for("loaded", loads));
+      on_main(f, [&] { webkit_web_view_terminate_web_process(f.web_view()); });
+    }
+    ASSERT_TRUE(g.engine->wait([&] {
+      return std::count(g.engine->log.begin(), g.engine->log.end(),
+                        "ui: the page's web process was ended again, 4 times before the page was ready; "
+                        "it is not loaded again") == 1;
+    }));
+    EXPECT_TRUE(on_main(f, [&] { return f.page_failed(); }));
+    EXPECT_EQ(d.calls("loaded").size(), Framework::kMaxReloads + 1);
+  });
+  const auto calls = g.engine->calls_copy();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "log ui: the page's web process was ended; loading it again"),
+            Framework::kMaxReloads);
+}
+
+// A right click shows nothing of the web view's own menu (Back, Reload
+// ...); in a text field only the editing entries are offered.
+TEST(GuiPageTest, TheWebViewsMenuOffersOnlyEditing) {
+  GuiApp g;
+  g.run([&](Application& a, RecordingDispatcher& d) {
+    ASSERT_TRUE(d.wait_for("loaded", 1));
+    Framework& f = *a.framework();
+    static std::atomic<int> asked{0};
+    static std::vector<int> offered;  // main thread: the stock actions the menu kept
+    on_main(f, [&] {
+      g_signal_add_emission_hook(
+          g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0,
+          [](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
+            ++asked;
+            return TRUE;
+          },
+          nullptr, nullptr);
+      g_signal_connect_after(f.web_view(), "context-menu",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                            gpointer) -> gboolean {
+                               for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next)
+                                 offered.push_back(webkit_context_menu_item_get_stock_action(
+                                     static_cast<WebKitContextMenuItem*>(at->data)));
+                               return TRUE;  // the test looks, shows nothing
+                             }),
+                             nullptr);
+    });
+    const std::string window = shown_window();
+    ASSERT_NE(window, "");
+    const auto popups = [&] {
+      return on_main(f, [] {
+        int mapped = 0;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* at = all; at != nullptr; at = at->next)
+          if (gtk_window_get_window_type(GTK_WINDOW(at->data)) == GTK_WINDOW_POPUP &&
+              gtk_widget_get_mapped(GTK_WIDGET(at->data)))
+            ++mapped;
+        g_list_free(all);
+        return mapped;
+      });
+    };
+    const auto right_click = [&](int x, int y, int count) {
+      ASSERT_EQ(run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "3"})
+                    .first,
+                0);
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      while (asked < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(asked, count);
+      on_main(f, [] {});  // what the click set off has run
+    };
+    right_click(300, 300, 1);
+    EXPECT_EQ(popups(), 0);
+    EXPECT_TRUE(on_main(f, [] { return offered.empty(); })) << "the menu reached no later handler";
+
+    const json at = json::parse(evaluate(f,
+        "const input = document.createElement('input');"
+        "input.value = 'Tom';"
+        "document.body.prepend(input);"
+        "input.focus();"
+        "const r = input.getBoundingClientRect();"
+        "return [Math.round(r.x + 10), Math.round(r.y + r.height / 2)];"));
+    right_click(at[0].get<int>(), at[1].get<int>(), 2);
+    const auto kept = on_main(f, [] { return offered; });
+    EXPECT_FALSE(kept.empty());
+    for (int action : kept)
+      EXPECT_TRUE(action == WEBKIT_CONTEXT_MENU_ACTION_CUT || action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_PASTE || action == WEBKIT_CONTEXT_MENU_ACTION_DELETE ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL)
+          << action;
+    EXPECT_EQ(popups(), 0);
   });
 }
 

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 
 #include "desktop/commands.hpp"
 #include "desktop/gui/gui_test_support.hpp"
+#include "desktop/gui/testing/clipboard_manager.hpp"
+#include "host_app/view.hpp"
 
 namespace desktop::gui::testing {
 namespace {
@@ -137,6 +140,146 @@ TEST(GuiCommandsTest, ClipboardOpenerAndRefusalsThroughTheBridge) {
   }();
   EXPECT_NE(log.find("ui: cannot copy to the clipboard: the text is longer than 1048576 bytes"), std::string::npos);
   EXPECT_NE(log.find("ui: open_url refused an address that is not an https:// link"), std::string::npos);
+}
+
+// The page reloads while the engine sends notification after notification:
+// the old page got some, the new one the rest (held while it loaded, then
+// sent), each once and in order.
+TEST(GuiCommandsTest, AReloadDuringNotificationsLosesNoneAndKeepsTheirOrder) {
+  GuiApp g;
+  use_commands(g);
+  constexpr int kSent = 200;
+  g.run([&](Application& a, RecordingDispatcher& d) {
+    ASSERT_TRUE(d.wait_for("loaded", 1));
+    Framework& f = *a.framework();
+    ASSERT_EQ(evaluate(f, "return (await test.invoke('ready')).length;"), "0");
+    // 100 before the reload is asked for, 10 while it goes on (fewer than
+    // the 16 the gate holds), the rest once the new page is ready.
+    std::promise<void> ready_again;
+    std::jthread engine([&, again = ready_again.get_future()] {
+      for (int i = 0; i < kSent; ++i) {
+        if (i == 100) f.post([&f] { f.reload_page(); });
+        if (i == 110) again.wait();
+        host_app::view::NotificationView n;
+        n.kind = "paired";
+        n.title = std::to_string(i);
+        a.app()->on_engine_event(engine::NotificationEvent{n});
+      }
+    });
+    // A failed step below still lets the thread finish.
+    struct Release {
+      std::promise<void>& p;
+      ~Release() {
+        try {
+          p.set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+    } release{ready_again};
+    ASSERT_TRUE(d.wait_for("loaded", 2));
+    const auto title_of = [](const json& text) {
+      return std::stoi(json::parse(text.get<std::string>())["title"].get<std::string>());
+    };
+    // The old page's messages came before the new page's first: all it got.
+    std::vector<int> titles;
+    for (const auto& seen : d.calls("seen"))
+      if (seen.args["event"] == "sw-notification") titles.push_back(title_of(seen.args["payload"]));
+    const std::size_t before = titles.size();
+    // The new page's hand-shake; what it is handed and what comes later,
+    // in the order the page meets them.
+    ASSERT_EQ(evaluate(f,
+                       "window.got = [];"
+                       "const held = await test.invoke('ready');"
+                       "window.got.push(...held);"
+                       "window.__sidewell.event.listen('sw-notification', (e) => window.got.push(e.payload));"
+                       "return 1;"),
+              "1");
+    ready_again.set_value();
+    engine.join();
+    json after;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    do {
+      after = json::parse(evaluate(f, "return window.got;"));
+    } while (before + after.size() < kSent && std::chrono::steady_clock::now() < deadline);
+    for (const auto& text : after) titles.push_back(title_of(text));
+    std::vector<int> expected(kSent);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(titles, expected) << before << " before the reload";
+  });
+}
+
+// What the program put on the clipboard stays there after its loop has
+// ended: the session's clipboard manager took it over.
+TEST(GuiCommandsTest, CopiedTextOutlivesTheProgram) {
+  ClipboardManager manager;
+  ASSERT_TRUE(manager.ready());
+  const std::string text = "Diagnostics \xe2\x80\x94 KIVORA 0.1.2\nhttps://kivora.example/help";
+  GuiApp g;
+  use_commands(g);
+  g.run([&](Application& a, RecordingDispatcher& d) {
+    ASSERT_TRUE(d.wait_for("loaded", 1));
+    EXPECT_EQ(evaluate(*a.framework(), "return await test.invoke('copy_text', {text: " + json(text).dump() + "});"),
+              "true");
+  });
+  EXPECT_EQ(manager.kept(), text);
+  // Nothing in this process answers for the clipboard any more.
+  const auto [code, out] = run({"timeout", "10", "xclip", "-o", "-selection", "clipboard"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, text);
+}
+
+// Three codes for one tablet within five seconds, as a device that asks
+// again and again: the real page shows each code in its dialog and asks
+// for the window each time, and the window comes forward once.
+TEST(GuiCommandsTest, ThreePairingCodesFromOneDeviceBringTheWindowForwardOnce) {
+  GuiApp g;
+  g.options.page = nullptr;  // the real page, which asks for the window
+  g.startup.launch.background = true;
+  // Every call recorded, then answered by the page's commands.
+  struct Recorded final : bridge::Dispatcher {
+    Recorded(app::App& app, pool::Pool& pool, const commands::Hooks& hooks) : recorder(&pool), commands(app, pool, hooks) {}
+    void dispatch(bridge::Call call, bridge::Reply reply) override {
+      recorder.dispatch(bridge::Call{call.cmd, call.args}, bridge::Reply([](bridge::Answer) {}));
+      commands.dispatch(std::move(call), std::move(reply));
+    }
+    RecordingDispatcher recorder;
+    commands::Commands commands;
+  };
+  g.options.dispatcher = [made = g.made](app::App& app, pool::Pool& pool, const commands::Hooks& hooks) {
+    auto d = std::make_unique<Recorded>(app, pool, hooks);
+    *made = &d->recorder;
+    return d;
+  };
+  g.run([&](Application& a, RecordingDispatcher& d) {
+    ASSERT_TRUE(d.wait_for("ready", 1));
+    Framework& f = *a.framework();
+    const auto visible = [&] { return on_main(f, [&] { return gtk_widget_get_visible(f.window()) == TRUE; }); };
+    ASSERT_FALSE(visible());
+    const auto state = [](const char* code) {
+      return json{{"hostName", "Mac"},
+                  {"engine", {{"state", "ready"}, {"mode", "extend"}, {"line", ""}}},
+                  {"session", {{"state", "idle"}, {"line", ""}, {"canDisconnect", false}}},
+                  {"devices", json::array()},
+                  {"inputAllowed", true},
+                  {"pairing", {{"code", code}, {"forDevice", "Test Pad"}}},
+                  {"paired", json::array()}}
+          .dump();
+    };
+    const char* codes[] = {"111 111", "222 222", "333 333"};
+    for (std::size_t i = 0; i < std::size(codes); ++i) {
+      a.app()->publish_state(state(codes[i]));
+      ASSERT_TRUE(d.wait_for("show_window", i + 1)) << codes[i];
+      // The dialog shows this code.
+      const std::string shown = evaluate(f, "return document.body.innerText.includes(" + json(codes[i]).dump() + ");");
+      EXPECT_EQ(shown, "true") << codes[i];
+      // The first brought the window forward; the user puts it away again.
+      if (i == 0) {
+        EXPECT_TRUE(visible());
+        on_main(f, [&] { gtk_window_close(GTK_WINDOW(f.window())); });
+      }
+      EXPECT_EQ(visible(), false) << codes[i];
+    }
+  });
 }
 
 }  // namespace

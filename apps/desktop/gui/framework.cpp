@@ -51,6 +51,9 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  // Set when the dispatcher threw: the rejection's text in place of the
+  // unanswered Reply's.
+  std::optional<std::string> internal_error;
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -187,7 +190,12 @@ void Framework::exit(int code) {
     std::lock_guard lock(mutex_);
     if (!exit_code_) exit_code_ = code;
   }
-  post([this] { g_application_quit(G_APPLICATION(application_)); });
+  post([this] {
+    // Hands what this program holds on the clipboard to the clipboard
+    // manager, when the session has one (it waits for the manager's answer).
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    g_application_quit(G_APPLICATION(application_));
+  });
 }
 
 std::optional<int> Framework::exit_code() const {
@@ -241,6 +249,8 @@ base::Result<void, std::string> Framework::create_window(const frame::WindowSpec
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window_ = gtk_application_window_new(application_);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
@@ -291,6 +301,9 @@ base::Result<void, std::string> Framework::copy_text(std::string_view text) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (clipboard == nullptr) return base::Err{std::string("there is no clipboard")};
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  // Copied diagnostics and links outlive the program: a clipboard manager
+  // takes them over when the loop ends.
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   return base::ok;
 }
 
@@ -321,8 +334,71 @@ gboolean Framework::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   }
 }
 
-void Framework::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  webkit_web_view_load_uri(view, std::string(page::kStartUri).c_str());
+void Framework::reload_page() {
+  if (view_ == nullptr || failure_ != nullptr) return;
+  if (handlers_.page_closing) handlers_.page_closing();
+  post([this] {
+    if (view_ != nullptr && failure_ == nullptr) webkit_web_view_load_uri(view_, std::string(page::kStartUri).c_str());
+  });
+}
+
+void Framework::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<Framework*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                          : "was ended";
+  if (++self->reloads_ <= kMaxReloads) {
+    if (self->handlers_.log) self->handlers_.log(fmt::format("ui: the page's web process {}; loading it again", why));
+    self->reload_page();
+    return;
+  }
+  if (self->handlers_.page_closing) self->handlers_.page_closing();
+  if (self->handlers_.log)
+    self->handlers_.log(fmt::format("ui: the page's web process {} again, {} times before the page was ready; "
+                                    "it is not loaded again",
+                                    why, self->reloads_));
+  self->show_page_failure();
+}
+
+void Framework::show_page_failure() {
+  if (window_ == nullptr || failure_ != nullptr) return;
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  failure_ = gtk_label_new(
+      "KIVORA cannot show its window: the part that draws it stopped again and again.\n\n"
+      "Quit KIVORA and start it again. If this goes on, the log folder says more.");
+  gtk_label_set_line_wrap(GTK_LABEL(failure_), TRUE);
+  gtk_label_set_justify(GTK_LABEL(failure_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(failure_), TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), failure_);
+  gtk_widget_show(failure_);
+}
+
+void Framework::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Framework*>(data);
+  // A load the page began itself closes the gate here; ours closed it already.
+  if (event == WEBKIT_LOAD_STARTED && self->handlers_.page_closing) self->handlers_.page_closing();
+}
+
+// The web view's own menu (Back, Reload ...) is not this application's:
+// only a text field keeps its editing entries.
+gboolean Framework::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        break;
+      default: webkit_context_menu_remove(menu, item); break;
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 // ---- page commands ----
@@ -341,26 +417,51 @@ void Framework::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (uri == nullptr || !page::is_own(uri)) return refuse("page commands are only for the app's own page");
   if (!jsc_value_is_string(value)) return refuse("bridge message is not a string");
-  char* raw = jsc_value_to_string(value);
-  auto call = bridge::decode(raw != nullptr ? std::string_view(raw) : std::string_view());
-  g_free(raw);
-  if (!call.ok()) return refuse(call.error());
-  if (dispatcher_ == nullptr) return refuse(bridge::not_found(call->cmd));
+  // Nothing thrown here may unwind into GLib: it would end the process.
+  std::string cmd = "bridge message";
+  std::shared_ptr<PendingReply> pending;
+  try {
+    char* raw = jsc_value_to_string(value);
+    auto call = bridge::decode(raw != nullptr ? std::string_view(raw) : std::string_view());
+    g_free(raw);
+    if (!call.ok()) return refuse(call.error());
+    cmd = call->cmd;
+    if (cmd == "ready") reloads_ = 0;  // the page got this far: a later end may be reloaded again
+    if (dispatcher_ == nullptr) return refuse(bridge::not_found(call->cmd));
 
-  auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
-                                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-  bridge::Reply answer([this, pending](bridge::Answer a) mutable {
-    post([pending = std::move(pending), a = std::move(a)] {
-      if (a.ok()) {
-        JSCValue* text = jsc_value_new_string(pending->context, a->c_str());
-        webkit_script_message_reply_return_value(pending->reply, text);
-        g_object_unref(text);
-      } else {
-        webkit_script_message_reply_return_error_message(pending->reply, a.error().c_str());
-      }
+    pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+    bridge::Reply answer([this, pending](bridge::Answer a) mutable {
+      // Handed over from the queue, after on_message has returned.
+      post([pending = std::move(pending), a = std::move(a)] {
+        if (!a.ok() && pending->internal_error) {
+          webkit_script_message_reply_return_error_message(pending->reply, pending->internal_error->c_str());
+        } else if (a.ok()) {
+          JSCValue* text = jsc_value_new_string(pending->context, a->c_str());
+          webkit_script_message_reply_return_value(pending->reply, text);
+          g_object_unref(text);
+        } else {
+          webkit_script_message_reply_return_error_message(pending->reply, a.error().c_str());
+        }
+      });
     });
-  });
-  dispatcher_->dispatch(std::move(call).value(), std::move(answer));
+    dispatcher_->dispatch(std::move(call).value(), std::move(answer));
+  } catch (...) {
+    std::string what = "an unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    const std::string text = fmt::format("{}: internal error", cmd);
+    if (handlers_.log) handlers_.log(fmt::format("ui: {} ({})", text, what));
+    // Once a Reply exists, its rejection is on the queue already.
+    if (pending)
+      pending->internal_error = text;
+    else
+      refuse(text);
+  }
 }
 
 }  // namespace desktop::gui

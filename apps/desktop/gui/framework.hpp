@@ -40,7 +40,14 @@ class Framework final : public frame::Frame {
     std::function<void()> close_requested;                      // the window's close
     std::function<void()> exit_requested;                       // the framework's own quit, no code
     std::function<void(std::string_view id)> menu;              // an own menu item
+    std::function<void(std::string_view line)> log;             // a line of the desktop log
+    // The page goes away (it reloads, or its web process ended), before
+    // anything is sent to the page that takes its place.
+    std::function<void()> page_closing;
   };
+  // Loads a page whose web process ended again and again before it was
+  // ready, at most this often in a row; then the window says so instead.
+  static constexpr int kMaxReloads = 3;
   struct Options {
     std::shared_ptr<const page::Files> page;
     std::string content_security_policy;
@@ -73,6 +80,12 @@ class Framework final : public frame::Frame {
   base::Result<std::unique_ptr<tray::TrayBackend>, std::string> new_tray() override;
   base::Result<void, std::string> copy_text(std::string_view text) override;
 
+  // Loads the page again, as after its web process ended: the page's gate
+  // closes first, then the reload is queued behind what was sent before.
+  void reload_page();
+  // Whether the window shows the failure text in place of the page.
+  bool page_failed() const { return failure_ != nullptr; }
+
   // The code the loop was asked to end with, once asked.
   std::optional<int> exit_code() const;
   std::optional<frame::ActivationPolicy> activation_policy() const { return policy_; }
@@ -92,6 +105,10 @@ class Framework final : public frame::Frame {
                                    gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer);
+  void show_page_failure();
 
   GtkApplication* const application_;
   const Options options_;
@@ -103,6 +120,8 @@ class Framework final : public frame::Frame {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   StatusIconTray* tray_ = nullptr;  // the last tray handed out, owned by the application
+  GtkWidget* failure_ = nullptr;    // the text shown in place of the page, once it failed
+  int reloads_ = 0;                 // of a page that did not get ready since
   std::optional<frame::ActivationPolicy> policy_;
   std::vector<std::unique_ptr<std::function<void()>>> actions_;  // what the menu's actions run
 

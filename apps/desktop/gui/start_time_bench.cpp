@@ -113,16 +113,7 @@ BENCHMARK(BM_StartInTheBackground)->UseManualTime()->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("SIDEWELL_BENCH_SESSION") == nullptr) {
-    ::setenv("SIDEWELL_BENCH_SESSION", "1", 1);
-    std::vector<char*> again{const_cast<char*>(SIDEWELL_PRIVATE_NETWORK)};
-    if (std::getenv("DISPLAY") == nullptr) again.push_back(const_cast<char*>(SIDEWELL_GUI_SESSION));
-    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
-    again.push_back(nullptr);
-    ::execv(SIDEWELL_PRIVATE_NETWORK, again.data());
-    std::perror("start_time_bench: cannot start its session");
-    return 1;
-  }
+  desktop::gui::testing::rerun_in_private_session(argc, argv, SIDEWELL_PRIVATE_NETWORK);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -70,6 +70,8 @@ struct Harness {
   engine::EventSink sink;
   std::shared_ptr<app::App> app;
 
+  // The tray's update question (none: the updater's).
+  std::function<bool()> tray_update;
   // The desktop account (none: this build's).
   std::shared_ptr<account::DesktopAccount> account;
   // The executable's path as the application learns it.
@@ -95,6 +97,7 @@ struct Harness {
     };
     w.crash_reporting = [this](const files::Folders&, bool, base::LogSink) { return crash; };
     if (account) w.account = [this] { return account; };
+    if (tray_update) w.tray_update = tray_update;
     return w;
   }
 

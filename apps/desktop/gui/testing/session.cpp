@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -23,6 +25,7 @@ void RecordingDispatcher::dispatch(bridge::Call call, bridge::Reply reply) {
     changed_.notify_all();
   }
   if (call.cmd == "echo") return reply.answer(call.args);
+  if (call.cmd == "throw") throw std::runtime_error("thrown by the test");
   if (call.cmd == "slow" && pool_ != nullptr) {
     auto shared = std::make_shared<bridge::Reply>(std::move(reply));
     pool_->run<nlohmann::json>([args = call.args] { return args; },
@@ -113,6 +116,18 @@ std::string evaluate(Framework& framework, const std::string& body) {
   });
   if (answer.wait_for(kDeadline) != std::future_status::ready) return "error: no answer";
   return answer.get();
+}
+
+void rerun_in_private_session(int argc, char** argv, const char* private_network) {
+  if (std::getenv("SIDEWELL_BENCH_SESSION") != nullptr) return;
+  ::setenv("SIDEWELL_BENCH_SESSION", "1", 1);
+  std::vector<char*> again{const_cast<char*>(private_network)};
+  if (std::getenv("DISPLAY") == nullptr) again.push_back(const_cast<char*>(SIDEWELL_GUI_SESSION));
+  for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+  again.push_back(nullptr);
+  ::execv(private_network, again.data());
+  std::perror("cannot start the benchmark's session");
+  std::exit(1);
 }
 
 // ---- child programs ----

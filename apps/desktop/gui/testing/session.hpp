@@ -38,8 +38,8 @@ struct Recorded {
 };
 
 // Records every call. Answers: "echo" its arguments; "slow" its arguments
-// from the blocking pool; "loaded", "seen" and "ready" null; every other
-// command is refused as unknown.
+// from the blocking pool; "loaded", "seen" and "ready" null; "throw"
+// throws; every other command is refused as unknown.
 class RecordingDispatcher final : public bridge::Dispatcher {
  public:
   explicit RecordingDispatcher(pool::Pool* pool = nullptr) : pool_(pool) {}
@@ -112,6 +112,12 @@ class Child {
   bool closed_ = false;    // guarded by mutex_
   std::thread reader_;
 };
+
+// For a benchmark that starts the program: unless it runs there already,
+// starts this process again inside a network of its own (`private_network`,
+// the project's script) and, without a display, the headless session.
+// Returns only when it runs there; otherwise ends the process.
+void rerun_in_private_session(int argc, char** argv, const char* private_network);
 
 // Runs a program to its end; its exit code and standard output.
 std::pair<int, std::string> run(std::vector<std::string> argv);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -111,14 +112,6 @@ bool has_chosen_mark(const std::vector<Patch>& patches) {
   return false;
 }
 
-// The mark's ring alone, once the dialog is drawn.
-bool has_ring(const std::vector<Patch>& patches) {
-  for (const auto& p : patches) {
-    if (p.width >= 16 && p.width <= 24 && p.height >= 16 && p.height <= 24) return true;
-  }
-  return false;
-}
-
 TEST(DemoTest, TheOrientationQuestionPaintsItsChosenMark) {
   TempFolder tmp("demo");
   std::ifstream in(SIDEWELL_STREAMING_STATE);
@@ -134,20 +127,24 @@ TEST(DemoTest, TheOrientationQuestionPaintsItsChosenMark) {
   const std::string window = shown_window();
   ASSERT_NE(window, "");
   // The light scheme's primary colour: the ring and the dot of the chosen
-  // Landscape; Portrait's ring is drawn in another colour.
+  // Landscape; Portrait's ring is drawn in another colour. Pictured until
+  // the mark shows; only a broken build reaches the deadline.
   const std::string primary = "#00658E";
   const fs::path picture = tmp / "orientation.png";
-  std::vector<Patch> patches;
+  bool chosen = false;
   const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until && !has_ring(patches)) {
+  while (!chosen && std::chrono::steady_clock::now() < until) {
     ASSERT_EQ(run({"import", "-window", window, picture.string()}).first, 0);
-    patches = patches_of(picture, primary);
+    chosen = has_chosen_mark(patches_of(picture, primary));
   }
-  ASSERT_TRUE(has_ring(patches)) << "the question was not drawn";
   const fs::path pictures = SIDEWELL_SCREENSHOTS;
   fs::create_directories(pictures);
-  fs::copy_file(picture, pictures / "demo-orientation-light.png", fs::copy_options::overwrite_existing);
-  EXPECT_TRUE(has_chosen_mark(patches)) << "the chosen mark has no dot: " << pictures / "demo-orientation-light.png";
+  const fs::path kept = pictures / "demo-orientation-light.png";
+  fs::copy_file(picture, kept, fs::copy_options::overwrite_existing);
+  // The question's scrim covers the page: none of the page's own surface
+  // colour is left.
+  ASSERT_LT(pixels_of(picture, "#F6FAFE"), 1000) << "the question was not drawn: " << kept;
+  EXPECT_TRUE(chosen) << "the chosen mark has no dot: " << kept;
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0) << child.err();
 }

@@ -126,7 +126,7 @@ test('rows alternate shades and round only the outer corners; a paired row’s d
     'Model: SM-X710',
     'Screen: 2560 × 1600',
     expect.stringMatching(/^Last connected: /),
-    'Last connection: Wi-Fi',
+    'Connected over: Wi-Fi',
   ]);
   await page.mouse.move(0, 0);
   await expect(known.locator('.paired-details')).toHaveCount(0);

@@ -17,17 +17,17 @@ const english = flatten(TREES.en!);
  * Texts a language may share with English: names of products, codecs and
  * links, and words the language borrowed as they are.
  */
-const SAME_EVERYWHERE = ['KIVORA', 'Wi-Fi', 'USB', 'H.264', 'HEVC', 'AV1', 'Android', '60 fps', '30 fps'];
+const SAME_EVERYWHERE = ['KIVORA', 'Wi-Fi', 'USB', 'H.264', 'HEVC', 'AV1', 'Android'];
 const SAME_AS_ENGLISH: Partial<Record<AppLocale, readonly string[]>> = {
-  de: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Displays', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Code', 'Updates'],
+  de: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Displays', 'Details', 'Code', 'Updates'],
   fr: ['{{name}} ({{translation}})', 'Applications', 'Sections', 'Portrait', 'Orientation', 'KIVORA version {{version}}', 'Code'],
   pl: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}'],
   'pt-BR': ['{{name}} ({{translation}})', 'Downloads'],
   'pt-PT': ['{{name}} ({{translation}})'],
-  'es-419': ['{{name}} ({{translation}})', '{{fps}} fps · {{mbps}} Mbit/s', 'General'],
-  'es-ES': ['{{name}} ({{translation}})'],
-  it: ['{{name}} ({{translation}})', 'Start', '{{fps}} fps · {{mbps}} Mbit/s', 'Account', 'Email', 'Password', 'Privacy'],
-  nl: ['{{name}} ({{translation}})', 'Start', 'Downloads', '{{fps}} fps · {{mbps}} Mbit/s', 'Details', 'Model', 'Model: {{model}}', 'Account', 'Code', 'Updates', 'Privacy'],
+  'es-419': ['{{name}} ({{translation}})', 'General'],
+  'es-ES': ['{{name}} ({{translation}})', 'General'],
+  it: ['{{name}} ({{translation}})', 'Start', 'Account', 'Email', 'Password', 'Privacy'],
+  nl: ['{{name}} ({{translation}})', 'Start', 'Downloads', 'Details', 'Model', 'Model: {{model}}', 'Account', 'Code', 'Updates', 'Privacy'],
   sv: ['{{name}} ({{translation}})', 'Start', 'KIVORA version {{version}}'],
   da: ['{{name}} ({{translation}})', 'Start', 'Model', 'Model: {{model}}', 'KIVORA version {{version}}'],
   nb: ['{{name}} ({{translation}})', 'Start'],

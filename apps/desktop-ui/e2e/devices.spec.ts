@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { argsOf, baseState, emit, expect, invokeCount, logLines, test } from './support/fixtures';
 
@@ -143,10 +145,20 @@ test('a refused connect logs only its link; with every place taken Connect asks 
       devices: [device('Third', { id: 'connect:net:third' })],
       paired: [paired(KEY_A, 'Main tab'), paired(KEY_B, 'Phone')],
     });
-  await openApp({ state: streaming(3) });
-  await page.getByRole('button', { name: 'Connect Third over Wi-Fi' }).click();
+  await openApp({ state: streaming(3), hold: ['connect'] });
+  const third = page.getByRole('listitem', { name: /^Third, / });
+  await third.getByRole('button', { name: 'Connect Third over Wi-Fi' }).click();
+  await page.evaluate(() => window.__fake.answer('connect', false));
   await expect.poll(() => logLines(page)).toEqual(['connect refused for net']);
   expect(await argsOf(page, 'connect')).toEqual([{ id: 'connect:net:third' }]);
+  // The row says why, until the next press.
+  const why = third.getByRole('alert');
+  await expect(why).toContainText('This computer isn’t ready to connect yet. Wait a moment, then connect again. If it keeps happening, restart KIVORA.');
+  await third.getByRole('button', { name: 'Connect Third over Wi-Fi' }).click();
+  await expect(why).toHaveCount(0);
+  await page.evaluate(() => window.__fake.answer('connect', true));
+  await expect.poll(() => argsOf(page, 'connect')).toHaveLength(2);
+  await expect(why).toHaveCount(0);
 
   await show(page, streaming(2), 'Third');
   await page.locator('#connect-0').click();
@@ -154,7 +166,42 @@ test('a refused connect logs only its link; with every place taken Connect asks 
   await expect(dialog).toContainText('To keep Main tab, cancel and disconnect another device instead.');
   await page.locator('#replace-confirm').click();
   await expect(dialog).toHaveCount(0);
-  await expect.poll(() => argsOf(page, 'connect')).toEqual([{ id: 'connect:net:third' }, { id: 'connect:net:third' }]);
+  await expect.poll(() => argsOf(page, 'connect')).toHaveLength(3);
+});
+
+test('a row with a plain problem shows the problem and what to do about it', async ({ page, openApp }) => {
+  await openApp({ state: baseState({ devices: [device('Old app', { canConnect: false, problem: 'versionMismatch' })] }) });
+  const row = page.getByRole('listitem', { name: 'Old app, Wi-Fi · Update KIVORA on Old app' });
+  await expect(row).toBeVisible();
+  await expect(row).toContainText(
+    'It runs an older version and can’t connect to this computer. On the device, download the new version from download.kivora.example, then connect again.',
+  );
+  await expect(row.getByRole('button')).toHaveCount(0);
+});
+
+// The engine's own golden start failure, as the desktop publishes it: with
+// no host name, the engine never having run.
+const START_FAILURE = {
+  ...JSON.parse(readFileSync(join(import.meta.dirname, '../../../libs/host_app/testdata/app_state_start_failure.json'), 'utf8')),
+  hostName: '',
+};
+
+test('an engine that did not start says so and what to do, offers the log and nothing that needs the engine', async ({ page, openApp }) => {
+  await openApp({ state: START_FAILURE });
+  const banner = page.getByRole('alert');
+  await expect(banner).toContainText('KIVORA couldn’t start');
+  await expect(banner).toContainText('Another copy of KIVORA may already be running on this computer: quit it, then open KIVORA again.');
+  await expect(banner.locator('.banner-detail')).toHaveText('KIVORA is already running');
+  await expect(page.locator('.devices-content')).not.toContainText('tries again');
+  // No device advice: nothing is searching.
+  await expect(page.locator('#empty-title')).toHaveCount(0);
+  await expect(page.locator('.devices-content')).not.toContainText('Open KIVORA on your tablet');
+  await expect(page.getByRole('heading', { name: 'Nearby', exact: true })).toHaveCount(0);
+  await expect(page.getByRole('button', { name: 'Search again' })).toBeDisabled();
+  await expect(page.getByRole('button', { name: 'Try again' })).toHaveCount(0);
+  await banner.getByRole('button', { name: 'Open log folder' }).click();
+  await expect.poll(() => invokeCount(page, 'open_log_folder')).toBe(1);
+  expect(await invokeCount(page, 'refresh')).toBe(0);
 });
 
 test('hostile names are drawn as they stand, clip without breaking the layout and reach the shell unchanged', async ({ page, openApp }) => {

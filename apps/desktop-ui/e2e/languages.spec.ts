@@ -303,7 +303,7 @@ for (const [lang, tag] of READ_BY_PEOPLE) {
       // The engine failed; then nothing nearby and nothing paired, each seen from the top.
       await page.locator('.section-panel').evaluate((el) => el.scrollTo(0, 0));
       await emit(page, 'sw-state', DEMO_STATES.failed);
-      await expect(page.getByText(say('shared.problem.other.title'))).toBeVisible();
+      await expect(page.getByText(say('desktop.problem.engineStartFailed.title'))).toBeVisible();
       await expect(page.locator('#pair-new-device')).toBeDisabled();
       await shot('devices-failed', '[data-frame]');
       await emit(page, 'sw-state', DEMO_STATES.empty);

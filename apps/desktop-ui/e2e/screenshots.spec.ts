@@ -25,7 +25,7 @@ for (const scheme of ['light', 'dark'] as const) {
 // The screens of the devices page and its dialogs, each once drawn.
 const SCREENS = [
   { demo: 'streaming', ready: 'Studio tablet', name: 'devices-streaming' },
-  { demo: 'failed', ready: 'Something went wrong', name: 'devices-failed' },
+  { demo: 'failed', ready: 'KIVORA couldn’t start', name: 'devices-failed' },
   { demo: 'empty', ready: 'No devices yet', name: 'devices-empty' },
   { demo: 'pairing', ready: 'Pair a new device', name: 'dialog-pairing', dialog: true },
   { demo: 'orientation', ready: 'How will you hold Pixel 8?', name: 'dialog-orientation', dialog: true },

@@ -60,6 +60,31 @@ test('the language applies at once and is saved with the other settings; a refus
   await expect(page.locator('html')).toHaveAttribute('lang', 'fr');
 });
 
+test('the window settings wait for the native side: shown and changed only once its answer is in', async ({ page, openApp }) => {
+  await openApp({ state: baseState(), holdUiSettings: true, ui: { language: 'de', introductionCompletedVersion: 1, shareUsageData: false } });
+  await openSettings(page);
+  const usage = page.locator('section[aria-labelledby=settings-privacy-title]').getByRole('switch');
+  const languages = page.getByRole('radiogroup').first();
+  // Nothing the native side may not hold is shown, and nothing can be changed.
+  await expect(usage).toBeDisabled();
+  await expect(usage).toHaveAttribute('aria-checked', 'false');
+  await expect(languages.getByRole('radio', { checked: true })).toHaveCount(0);
+  await expect(languages.getByRole('radio').first()).toBeDisabled();
+  await usage.click({ force: true });
+  await page.evaluate(() => window.__fake.answerUiSettings());
+  await expect(page.locator('html')).toHaveAttribute('lang', 'de');
+  await expect(languages.getByRole('radio', { name: 'Deutsch' })).toHaveAttribute('aria-checked', 'true');
+  await expect(usage).toBeEnabled();
+  await expect(usage).toHaveAttribute('aria-checked', 'false');
+  expect(await invokeCount(page, 'save_ui_settings')).toBe(0);
+
+  await usage.click();
+  await expect(usage).toHaveAttribute('aria-checked', 'true');
+  await expect
+    .poll(() => argsOf(page, 'save_ui_settings'))
+    .toEqual([{ settings: { language: 'de', introductionCompletedVersion: 1, updateAutomatically: true, shareUsageData: true } }]);
+});
+
 test('Updates and Account are absent while the updater is off and no account view came; each shows once reported', async ({ page, openApp }) => {
   await openApp({ state: baseState(), answers: { update_check_now: 'upToDate' } });
   await openSettings(page);

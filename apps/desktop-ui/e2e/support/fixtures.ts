@@ -38,9 +38,13 @@ export function calls(page: Page): Promise<FakeCall[]> {
   return page.evaluate(() => window.__fake.calls);
 }
 
-/** Delivers an event the way the shell does (JSON payloads as JSON text). */
-export function emit(page: Page, name: string, payload: unknown): Promise<void> {
-  return page.evaluate(([n, p]) => window.__fake.emit(n as string, p), [name, payload] as const);
+/**
+ * Delivers an event the way the shell does (JSON payloads as JSON text),
+ * once the page listens for it: one sent before would reach no one.
+ */
+export async function emit(page: Page, name: string, payload: unknown): Promise<void> {
+  await page.waitForFunction((n) => window.__fake.listening(n), name);
+  await page.evaluate(([n, p]) => window.__fake.emit(n as string, p), [name, payload] as const);
 }
 
 export const test = base.extend<PageFixtures, WorkerFixtures>({

@@ -109,6 +109,7 @@ function NearbyRow() {
             {say.joined([words('desktop.devices.row.usb'), words('desktop.devices.row.wifi'), words('desktop.devices.row.paired'), words('desktop.devices.row.battery', { percent: 80 })])}
           </Text>
           <Text tone="onSurfaceVariant">{say(words('desktop.devices.row.cableSetupNote'))}</Text>
+          <Text tone="onSurfaceVariant">{say(words('desktop.devices.row.connectRefused'))}</Text>
         </div>
         <div class="buttons">
           <Button variant="tonal" icon="usb" label={say(words('desktop.devices.row.connectUsb'))} />

@@ -28,14 +28,19 @@ describe('connect', () => {
     expect(await answer).toBe(false);
     expect(lines).toEqual([line]);
     expect(linkPartOf(id)).toBe(line.slice('connect refused for '.length));
+    // The row with that connection says why, until the next press.
+    expect(ctx.view.getState().connectRefused).toBe(id);
   });
 
-  test('an accepted connect logs nothing', async () => {
+  test('an accepted connect logs nothing and clears the last refusal as it is pressed', async () => {
     const { transport, ctx, lines } = setup();
+    ctx.view.setState({ connectRefused: 'connect:net:0' });
     const answer = deviceActions(ctx).connect('connect:net:1');
+    expect(ctx.view.getState().connectRefused).toBeNull();
     transport.take('connect').answer(true);
     expect(await answer).toBe(true);
     expect(lines).toEqual([]);
+    expect(ctx.view.getState().connectRefused).toBeNull();
   });
 });
 

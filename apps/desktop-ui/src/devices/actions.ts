@@ -29,12 +29,17 @@ export function linkPartOf(id: string): string {
 }
 
 export function deviceActions(ctx: SyncContext) {
-  const { bridge } = ctx;
+  const { bridge, view } = ctx;
   const dialogs = viewActions(ctx);
   return {
+    /** A refusal is kept for the row that has the connection, so that it can say why. */
     async connect(id: string): Promise<boolean> {
+      view.setState({ connectRefused: null });
       const ok = await bridge.connect(id);
-      if (!ok) bridge.logLine(`connect refused for ${linkPartOf(id)}`);
+      if (!ok) {
+        bridge.logLine(`connect refused for ${linkPartOf(id)}`);
+        view.setState({ connectRefused: id });
+      }
       return ok;
     },
     /** The main card disconnects the main session; a further card its own device. */

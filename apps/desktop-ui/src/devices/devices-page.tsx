@@ -376,6 +376,8 @@ export const NearbyRowView = unlessChanged(function NearbyRowView({ row, count, 
   const ctx = usePage();
   const say = useSay();
   const { repairRunning, cableRunning, running } = useJobs();
+  const connectRefused = useStore(ctx.view, (s) => s.connectRefused);
+  const refused = connectRefused !== null && row.buttons.some((b) => b.id === connectRefused);
   const favorite = marks && row.favorite;
   const label = rowLabel(say, row.name, favorite, say.joined(row.details));
   return (
@@ -406,12 +408,24 @@ export const NearbyRowView = unlessChanged(function NearbyRowView({ row, count, 
           })}
         </div>
       </div>
-      {(row.progress || row.note || row.fileTransfer) && (
+      {(row.progress || row.note || row.reason || refused || row.fileTransfer) && (
         <div class="row-notes">
+          {refused && (
+            <div class="note-line" role="alert">
+              <Icon name="error" size={20} tone="error" />
+              <Text tone="onSurfaceVariant">{say(words('desktop.devices.row.connectRefused'))}</Text>
+            </div>
+          )}
           {row.progress && (
             <div class="note-line">
               <LoadingIndicator kind="small" label={say(row.progress)} />
               <Text tone="onSurfaceVariant">{say(row.progress)}</Text>
+            </div>
+          )}
+          {row.reason && (
+            <div class="note-line">
+              <Icon name="info" size={20} tone="onSurfaceVariant" />
+              <Text tone="onSurfaceVariant">{say(row.reason)}</Text>
             </div>
           )}
           {row.note && (
@@ -527,16 +541,13 @@ const PairedRowView = unlessChanged(function PairedRowView({ entry, index, count
   );
 });
 
-function EmptyState({ view, wifiOnly }: { view: DevicesView; wifiOnly: boolean }) {
+/** Shown only while the engine searches: its advice is about finding devices. */
+function EmptyState({ wifiOnly }: { wifiOnly: boolean }) {
   const { bridge } = usePage();
   const say = useSay();
   return (
     <section class="empty-state" aria-labelledby="empty-title">
-      {view.searching ? (
-        <LoadingIndicator kind="small" label={say(words('desktop.devices.empty.searching'))} />
-      ) : (
-        <Icon name="tablet_android" size={48} tone="onSurfaceVariant" />
-      )}
+      <LoadingIndicator kind="small" label={say(words('desktop.devices.empty.searching'))} />
       <Heading id="empty-title" level={3} variant="titleLarge">
         {say(words('desktop.devices.empty.title'))}
       </Heading>
@@ -632,7 +643,8 @@ export function DevicesPage() {
           {view.others.map((card) => (
             <CardView key={`other-${card.disconnectId ?? card.index}`} card={card} />
           ))}
-          {view.empty ? <EmptyState view={view} wifiOnly={platform.wifiOnly} /> : <Lists view={view} />}
+          {/* A failed engine finds no device: the banner says what to do instead. */}
+          {view.empty ? view.searching && <EmptyState wifiOnly={platform.wifiOnly} /> : <Lists view={view} />}
         </div>
       )}
     </div>

@@ -1,4 +1,7 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, test, vi } from 'vitest';
+import { appStateSchema } from '../bridge/schemas';
 import { connection, device, infoOf, KEY_A, KEY_B, KEY_C, paired, session, stateOf, show } from './testing';
 import { followTrying } from './trying';
 import {
@@ -80,6 +83,27 @@ const CASES: Case[] = [
       ['desktop.devices.row.usb', 'desktop.devices.row.wifi', 'desktop.devices.row.paired', 'desktop.devices.row.battery{percent=84}'],
       ['desktop.devices.row.wifi', 'desktop.devices.row.newDevice'],
       ['desktop.devices.row.usb', "shared.problem.usbPrompt.title{device='Blocked'}"],
+    ],
+  },
+  {
+    name: 'a plain problem word shows its title and says what to do; one a connection already shows, or a free text, adds nothing',
+    state: {
+      devices: [
+        device('Old app', { canConnect: false, problem: 'versionMismatch', batteryPercent: 40 }),
+        device('Prompt', { link: 'usb', action: 'allowOnDevice', canConnect: false, problem: 'usbPrompt', usbProblem: { kind: 'usbPrompt' } }),
+        device('Busy', { link: 'usb', canConnect: false, problem: 'another program is using it', usbProblem: { kind: 'usbBusy' } }),
+      ],
+    },
+    info: WINDOWS,
+    pick: (v) => v.nearby.map((r) => [r.details.map(show), show(r.reason), r.buttons.length]),
+    want: [
+      [
+        ['desktop.devices.row.wifi', "shared.problem.versionMismatch.title{device='Old app'}"],
+        "desktop.problem.versionMismatch.messageDownload{device='Old app',address=download.kivora.example}",
+        0,
+      ],
+      [['desktop.devices.row.usb', "shared.problem.usbPrompt.title{device='Prompt'}"], null, 1],
+      [['desktop.devices.row.usb', "shared.problem.usbBusy.title{device='Busy'}"], null, 0],
     ],
   },
   {
@@ -373,6 +397,13 @@ const CASES: Case[] = [
     want: ['desktop.problem.engineSetupFailed.title', 'desktop.problem.engineSetupFailed.message', 'openLogFolder', null],
   },
   {
+    name: 'an engine that never started, whatever its problem, has the start failure’s words and opens the log: nothing would try again',
+    state: { hostName: '', engine: { state: 'failed', note: 'cannot open the log', problem: { kind: 'portInUse' } } },
+    info: MAC,
+    pick: (v) => [show(v.engine?.title), show(v.engine?.message), v.engine?.action, show(v.engine?.detail), v.searching],
+    want: ['desktop.problem.engineStartFailed.title', 'desktop.problem.engineStartFailed.message', 'openLogFolder', "'cannot open the log'", false],
+  },
+  {
     name: 'mirroring on an old Windows build is the Windows 10 limit',
     state: { engine: { state: 'ready', mode: 'mirror' } },
     info: OLD_WINDOWS,
@@ -405,6 +436,25 @@ const CASES: Case[] = [
 describe('devicesView', () => {
   test.each(CASES)('$name', ({ state, info, pick, want }) => {
     expect(pick(devicesView(stateOf(state), platformOf(info)))).toEqual(want);
+  });
+
+  // The engine's own golden start failure. The desktop publishes it without
+  // a host name (there is none before the engine runs); with one, the same
+  // state is a running engine whose set-up failed, which does try again.
+  test.each([
+    ['as the desktop publishes it: its own words, the reason, the log', '', 'desktop.problem.engineStartFailed'],
+    ['from a running engine: the set-up words', 'Studio Mac', 'desktop.problem.engineSetupFailed'],
+  ])('the golden start failure %s', (_name, hostName, words) => {
+    const golden = readFileSync(fileURLToPath(new URL('../../../../libs/host_app/testdata/app_state_start_failure.json', import.meta.url)), 'utf8');
+    const v = devicesView(appStateSchema.parse({ ...JSON.parse(golden), hostName }), platformOf(MAC));
+    expect([show(v.engine?.title), show(v.engine?.message), v.engine?.action, show(v.engine?.detail), v.searching, v.empty]).toEqual([
+      `${words}.title`,
+      `${words}.message`,
+      'openLogFolder',
+      "'KIVORA is already running'",
+      false,
+      true,
+    ]);
   });
 });
 

@@ -100,6 +100,8 @@ export interface NearbyRow {
   connectId: string | null;
   progress: Words | null;
   note: Words | null;
+  /** What to do about the device's own problem, when it has one the texts know. */
+  reason: Words | null;
   fileTransfer: { id: string; note: Words; label: Words; name: Words } | null;
 }
 
@@ -271,6 +273,15 @@ export function problemWords(problem: Problem, device: Wording, wifiOnly: boolea
   return { title, message };
 }
 
+/**
+ * An engine that never started. The desktop publishes a failed start
+ * without a host name, which a running engine always has: nothing will try
+ * it again, and no command that needs the engine can act.
+ */
+export function engineNeverStarted(state: AppState): boolean {
+  return state.engine.state === 'failed' && state.hostName === '';
+}
+
 /** The engine's problem words: no device is named. */
 export function engineProblemWords(problem: Problem, wifiOnly: boolean): ProblemWords {
   switch (problem.kind) {
@@ -399,6 +410,11 @@ function buildRow(state: AppState, platform: Platform, device: Device, connectio
   const problems = connections
     .map((c) => c.usbProblem)
     .filter((p): p is Problem => p !== null && !SKIPPED_ROW_PROBLEMS.has(p.kind));
+  // The device's own problem, when it is a kind word rather than a cable's
+  // text, and no connection shows it already.
+  const own = device.problem;
+  const plain = own !== null && PROBLEM_KINDS.has(own) && !problems.some((p) => p.kind === own) ? problemOf(own) : null;
+  if (plain) problems.push(plain);
   if (problems.length > 0) {
     for (const p of problems) details.push(problemWords(p, name, platform.wifiOnly).title);
   } else {
@@ -439,6 +455,7 @@ function buildRow(state: AppState, platform: Platform, device: Device, connectio
     connectId: firstConnect?.id ?? null,
     progress: installing?.usbProblem ? problemWords(installing.usbProblem, name, platform.wifiOnly).title : null,
     note: buttons.some((b) => b.action === 'useCable') ? words('desktop.devices.row.cableSetupNote') : null,
+    reason: plain ? problemWords(plain, name, platform.wifiOnly).message : null,
     fileTransfer: transferOff
       ? {
           id: transferOff.id,
@@ -560,11 +577,15 @@ function buildEngineBanner(state: AppState, platform: Platform): EngineBanner | 
   else return null;
   const failed = engine.state === 'failed';
   const note = failed ? engineNote(engine.note) : null;
+  const neverStarted = engineNeverStarted(state);
   return {
     source,
     severity: failed ? 'error' : source.kind === 'windows10' ? 'info' : 'warning',
-    ...engineProblemWords(source, platform.wifiOnly),
-    action: repairableOr(actionForEngine(source), platform.canRepair),
+    ...(neverStarted
+      ? { title: words('desktop.problem.engineStartFailed.title'), message: words('desktop.problem.engineStartFailed.message') }
+      : engineProblemWords(source, platform.wifiOnly)),
+    // Only the log can tell more: a search or a repair has no engine to act on.
+    action: neverStarted ? 'openLogFolder' : repairableOr(actionForEngine(source), platform.canRepair),
     detail: note === null ? null : text(note),
   };
 }

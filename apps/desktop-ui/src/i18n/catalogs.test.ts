@@ -53,9 +53,9 @@ test('every page locale has its catalog', () => {
   expect([...SUPPORTED_LOCALES]).toEqual([...APP_LOCALES]);
 });
 
-test('the key list has 480 distinct keys', () => {
-  expect(new Set(KEYS).size).toBe(480);
-  expect(KEYS.length).toBe(480);
+test('the key list has 483 distinct keys', () => {
+  expect(new Set(KEYS).size).toBe(483);
+  expect(KEYS.length).toBe(483);
 });
 
 test('English keeps the texts it was given, exactly', () => {

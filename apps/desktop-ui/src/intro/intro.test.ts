@@ -33,7 +33,8 @@ function setup(facts: Record<string, unknown> = {}) {
   transport.rules.set('refresh', () => null);
   transport.rules.set('save_ui_settings', () => true);
   const ctx = testContext(transport, { ...DEFAULT_STEPS, introduction: INTRODUCTION_STEPS });
-  ctx.engine.setState({ info: infoOf(facts) });
+  // The introduction runs once the window's settings are known.
+  ctx.engine.setState({ info: infoOf(facts), uiLoaded: true });
   return { transport, ctx, lines, intro: () => ctx.view.getState().intro, actions: introActions(ctx) };
 }
 

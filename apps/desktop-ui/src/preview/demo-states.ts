@@ -175,16 +175,21 @@ export const DEMO_STATES = {
     ...base,
     orientationPrompt: { id: KEY_B, device: 'Pixel 8', question: 'How is Pixel 8 held?' },
   },
+  // The engine did not start: the desktop publishes this without a host name.
   failed: {
     ...base,
+    hostName: '',
     engine: {
       state: 'failed',
       mode: null,
       note: 'KIVORA is already running',
-      line: 'Failed',
-      problem: { kind: 'other', deviceIsOlder: null },
+      line: 'Not ready: KIVORA is already running',
+      problem: { kind: 'setupFailed', deviceIsOlder: null },
     },
     devices: [],
+    paired: [],
+    inputAllowed: false,
+    network: null,
   },
   publicNetwork: { ...base, network: { name: 'Airport Free Wi-Fi', category: 'public' } },
 } satisfies Record<string, AppStateInput>;

@@ -9,13 +9,40 @@ import type { SyncContext } from '../sync/context';
 /** The tail of each store's save queue: a save starts once the one before has finished. */
 const queues = new WeakMap<EngineStore, Promise<void>>();
 
-/** Merges `change` into the store's settings now, and saves them once every earlier save has finished. */
-export function saveUiSettings({ bridge, engine }: Pick<SyncContext, 'bridge' | 'engine'>, change: Partial<UiSettings>): Promise<void> {
-  engine.setState((s) => ({ ui: { ...s.ui, ...change } }));
-  const turn = (queues.get(engine) ?? Promise.resolve()).then(async () => {
-    const saved = await bridge.saveUiSettings(engine.getState().ui);
-    if (!saved) bridge.logLine('settings could not be saved');
+/**
+ * Runs `work` once the native side's settings are in the store: at once when
+ * they are, else in the same step that stores them, before anything else
+ * can change them. Resolves when it has run.
+ */
+function onceLoaded(engine: EngineStore, work: () => void): Promise<void> {
+  if (engine.getState().uiLoaded) {
+    work();
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const stop = engine.subscribe((s) => {
+      if (!s.uiLoaded) return;
+      stop();
+      work();
+      resolve();
+    });
   });
+}
+
+/**
+ * Merges `change` into the store's settings, and saves them once every
+ * earlier save has finished. Before the native side's settings have arrived
+ * the change waits for them: merged over the defaults, it would save, and
+ * show, values the native side does not hold.
+ */
+export function saveUiSettings({ bridge, engine }: Pick<SyncContext, 'bridge' | 'engine'>, change: Partial<UiSettings>): Promise<void> {
+  const merged = onceLoaded(engine, () => engine.setState((s) => ({ ui: { ...s.ui, ...change } })));
+  const turn = (queues.get(engine) ?? Promise.resolve())
+    .then(() => merged)
+    .then(async () => {
+      const saved = await bridge.saveUiSettings(engine.getState().ui);
+      if (!saved) bridge.logLine('settings could not be saved');
+    });
   queues.set(engine, turn);
   return turn;
 }

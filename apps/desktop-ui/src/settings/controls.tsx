@@ -56,7 +56,8 @@ export interface ChoiceGroupProps<T extends string> {
   /** The group's accessible name. */
   name: string;
   choices: readonly Choice<T>[];
-  value: T;
+  /** Null while the value is not known: nothing is chosen and the group is disabled. */
+  value: T | null;
   onChoose: (value: T) => void;
 }
 
@@ -64,9 +65,10 @@ export interface ChoiceGroupProps<T extends string> {
 export function ChoiceGroup<T extends string>({ name, choices, value, onChoose }: ChoiceGroupProps<T>) {
   const pills = useRef<Record<string, HTMLButtonElement | null>>({});
   const values = choices.map((c) => c.value);
-  const chosen = values.includes(value) ? value : values[0];
+  const chosen = value !== null && values.includes(value) ? value : values[0];
+  const unknown = value === null;
   return (
-    <div class="pill-group" role="radiogroup" aria-label={name}>
+    <div class="pill-group" role="radiogroup" aria-label={name} aria-disabled={unknown || undefined}>
       {choices.map((c, i) => (
         <button
           key={c.value}
@@ -78,6 +80,7 @@ export function ChoiceGroup<T extends string>({ name, choices, value, onChoose }
           class="pill"
           lang={c.lang}
           aria-checked={c.value === value}
+          disabled={unknown}
           tabIndex={c.value === chosen ? 0 : -1}
           onClick={() => onChoose(c.value)}
           onKeyDown={(e) => onRovingKey(e, values, i, onChoose, (v) => pills.current[v]?.focus())}

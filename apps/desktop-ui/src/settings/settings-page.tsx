@@ -49,7 +49,8 @@ function General() {
   const ctx = usePage();
   const say = useSay();
   const startAtSignIn = useStore(ctx.engine, (s) => s.startAtSignIn);
-  const language = useStore(ctx.engine, (s) => s.ui.language);
+  // The window's own settings show only once the native side has told them.
+  const language = useStore(ctx.engine, (s) => (s.uiLoaded ? s.ui.language : null));
   const osName = useStore(ctx.engine, (s) => s.info?.osName);
   const actions = settingsActions(ctx);
   const choices = [
@@ -83,7 +84,7 @@ function Updates() {
   const ctx = usePage();
   const say = useSay();
   const update = useStore(ctx.engine, (s) => s.update);
-  const automatic = useStore(ctx.engine, (s) => s.ui.updateAutomatically);
+  const automatic = useStore(ctx.engine, (s) => (s.uiLoaded ? s.ui.updateAutomatically : null));
   const [checking, setChecking] = useState(false);
   const [result, setResult] = useState<UpdateCheckResult | null>(null);
   if (!update || update.state === 'off') return null;
@@ -101,7 +102,8 @@ function Updates() {
       <SwitchRow
         title={say(words('desktop.settings.updates.automatic.title'))}
         body={say(words('desktop.settings.updates.automatic.body'))}
-        on={automatic}
+        on={automatic === true}
+        disabled={automatic === null}
         onChange={(on) => void settingsActions(ctx).setUpdateAutomatically(on)}
       />
       <hr class="divider" />
@@ -127,13 +129,14 @@ function Updates() {
 function Privacy() {
   const ctx = usePage();
   const say = useSay();
-  const share = useStore(ctx.engine, (s) => s.ui.shareUsageData);
+  const share = useStore(ctx.engine, (s) => (s.uiLoaded ? s.ui.shareUsageData : null));
   return (
     <SettingsSection id="settings-privacy" title={words('desktop.settings.privacy.title')}>
       <SwitchRow
         title={say(words('desktop.settings.usageData.title'))}
         body={say(words('desktop.settings.usageData.body'))}
-        on={share}
+        on={share === true}
+        disabled={share === null}
         onChange={(on) => void settingsActions(ctx).setShareUsageData(on)}
       />
     </SettingsSection>

@@ -2,14 +2,18 @@ import { describe, expect, test } from 'vitest';
 import { accountViewSchema, pairedSchema } from '../bridge/schemas';
 import { ScriptedTransport, settle } from '../bridge/testing';
 import { KEY_A, KEY_B, KEY_C, paired, show } from '../devices/testing';
+import { startEngineSync } from '../sync/engine-sync';
 import { keptLogLines, testContext } from '../sync/testing';
 import { accountActions, saveUiSettings, settingsActions } from './actions';
 import { accountSection, groupedCode, pairedInOrder, videoChoices } from './model';
 
-function setup() {
+/** A page whose window settings have arrived, unless `loaded` is false. */
+function setup(loaded = true) {
   const transport = new ScriptedTransport();
   const lines = keptLogLines(transport);
-  return { transport, ctx: testContext(transport), lines };
+  const ctx = testContext(transport);
+  ctx.engine.setState({ uiLoaded: loaded });
+  return { transport, ctx, lines };
 }
 
 describe('saving the window settings', () => {
@@ -53,6 +57,33 @@ describe('saving the window settings', () => {
       expect.objectContaining({ language: 'ja', updateAutomatically: false }),
       expect.objectContaining({ language: 'ja', updateAutomatically: false }),
     ]);
+  });
+
+  test('changes before the ui_settings answer wait for it and are saved over the loaded values, in order', async () => {
+    const { transport, ctx } = setup(false);
+    startEngineSync(ctx);
+    await settle();
+    const actions = settingsActions(ctx);
+    void actions.setShareUsageData(false);
+    const last = actions.setLanguage('fr');
+    await settle();
+    // Nothing is saved, and nothing shown, that the native side does not hold.
+    expect(transport.has('save_ui_settings')).toBe(false);
+    expect(ctx.engine.getState().ui).toMatchObject({ language: 'system', shareUsageData: true });
+    transport.take('app_info').answer({ version: '0.1.2' });
+    transport.take('ui_settings').answer({ language: 'de', introductionCompletedVersion: 1, shareUsageData: true });
+    transport.take('start_at_sign_in').answer(false);
+    await settle();
+    const want = { language: 'fr', introductionCompletedVersion: 1, updateAutomatically: true, shareUsageData: false };
+    expect(ctx.engine.getState().ui).toEqual(want);
+    for (let i = 0; i < 2; i += 1) {
+      const save = transport.take('save_ui_settings');
+      expect(save.args.settings).toEqual(want);
+      save.answer(true);
+      await settle();
+    }
+    await last;
+    expect(transport.invoked('save_ui_settings')).toBe(2);
   });
 
   test('a failed save does not stop the queue', async () => {

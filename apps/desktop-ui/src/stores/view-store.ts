@@ -26,6 +26,8 @@ export interface ViewStoreState {
   linkCopied: boolean;
   repairRunning: boolean;
   cableRunning: { id: string; job: 'bind' | 'unbind' } | null;
+  /** The connection id whose last Connect the native side refused, until the next Connect. */
+  connectRefused: string | null;
 }
 
 export const INITIAL_VIEW_STATE: ViewStoreState = {
@@ -37,6 +39,7 @@ export const INITIAL_VIEW_STATE: ViewStoreState = {
   linkCopied: false,
   repairRunning: false,
   cableRunning: null,
+  connectRefused: null,
 };
 
 export type ViewStore = StoreApi<ViewStoreState>;

@@ -378,7 +378,8 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          auto shell = c.shell();
          if (!shell) return;
          const auto& sign_in = shell->start_at_sign_in();
-         auto done = sign_in ? sign_in->set_enabled(*enabled)
+         const auto not_flushed = [&](std::string_view line) { shell->log(fmt::format("ui: {}", line)); };
+         auto done = sign_in ? sign_in->set_enabled(*enabled, not_flushed)
                              : base::Result<void, std::string>(base::Err{std::string("there is no switch")});
          if (!done.ok()) {
            shell->log(fmt::format("ui: cannot change the start at sign-in: {}", done.error()));

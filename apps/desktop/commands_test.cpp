@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "base/testing/failing_fsync.hpp"
 #include "desktop/account.hpp"
 #include "desktop/testing/app_harness.hpp"
 #include "host_app/testing/files.hpp"
@@ -384,12 +386,24 @@ TEST(CommandsTest, WindowSettingsAndFacts) {
   EXPECT_EQ(d.call("save_ui_settings", {{"settings", {{"language", "de"}, {"introductionCompletedVersion", 1.5}}}}),
             "rejected: save_ui_settings: settings: \"introductionCompletedVersion\" must be a whole number from 0 to "
             "4294967295");
-  EXPECT_EQ(d.call("save_ui_settings", {{"settings", {{"language", "zh-Hant"}, {"introductionCompletedVersion", 2},
-                                                      {"shareUsageData", false}}}}),
-            "true");
+  ASSERT_TRUE(d.h.app->usage()->enabled());
+  {
+    // The file says off, so usage and crash reports go off, even though its
+    // folder could not be flushed after the rename.
+    const base::testing::FailingFsync failing(base::testing::FailingFsync::Which::Folders);
+    EXPECT_EQ(d.call("save_ui_settings", {{"settings", {{"language", "zh-Hant"}, {"introductionCompletedVersion", 2},
+                                                        {"shareUsageData", false}}}}),
+              "true");
+  }
   EXPECT_EQ(ui_settings::UiSettings::load(file), (ui_settings::UiSettings{"zh-Hant", 2, true, false}));
   EXPECT_FALSE(d.h.app->usage()->enabled());
   EXPECT_EQ(d.h.crash->enabled, std::vector<bool>{false});
+  const auto logged = d.log();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "ui: " + file.string() +
+                          " is written, but its folder could not be flushed to the disk (Input/output error)"),
+            logged.end())
+      << ::testing::PrintToString(logged);
 
   // A folder that cannot be written: false, logged, nothing switched.
   fs::remove(file);

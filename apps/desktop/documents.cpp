@@ -6,7 +6,7 @@
 
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
-#include "host_app/files.hpp"
+#include "base/file.hpp"
 
 namespace desktop::documents {
 namespace {
@@ -49,13 +49,9 @@ base::Result<std::string, std::string> read(std::string_view name, const std::ve
 
   std::optional<std::string> last_error;
   for (const auto& folder : folders) {
-    auto text = host_app::files::read_prefix(folder / file, kMaxDocumentBytes + 1);
+    auto text = base::read_file(folder / file, kMaxDocumentBytes);
     if (!text.ok()) {
       last_error = text.error().text;
-      continue;
-    }
-    if (text->size() > kMaxDocumentBytes) {
-      last_error = fmt::format("longer than {} bytes", kMaxDocumentBytes);
       continue;
     }
     if (!base::utf8::is_valid(*text)) {

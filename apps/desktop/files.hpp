@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/file.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "host_app/files.hpp"
@@ -28,17 +29,12 @@ struct Folders {
   bool operator==(const Folders&) const = default;
 };
 
-// Rewrites a small file of ours as a whole, so a reader sees the old contents
-// or the new, never half of them: the contents go to PATH.new ("a.txt.new",
-// the name kept whole), are flushed to the disk, and the temporary file is
-// renamed over the path; then the folder is flushed so the rename survives a
-// power cut. Missing parent folders are made first (0777 before the umask).
-//
-// Errors are the system's, of the step that failed. A failed write or flush
-// of the temporary file leaves it behind (the next call overwrites it); a
-// failed rename removes it and returns the rename's error. Takes no lock: each
-// file has one writer.
-base::Result<void, base::IoError> write_replacing(const std::filesystem::path& path,
-                                                  base::ByteSpan contents);
+// How the desktop rewrites a small file of its own (the window settings,
+// the usage files, the crash reports' daily count, the launch agent):
+// base::write_replacing. A reader sees the old contents or the new, never
+// half of them; a folder that could not be flushed afterwards is told to
+// `not_flushed` and is no failure.
+base::Result<void, base::IoError> write_replacing(const std::filesystem::path& path, base::ByteSpan contents,
+                                                  const base::FolderNotFlushed& not_flushed);
 
 }  // namespace desktop::files

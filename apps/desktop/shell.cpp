@@ -27,7 +27,11 @@ bool Shell::save_ui_settings(const ui_settings::UiSettings& settings) {
   if (!ui_settings::is_language(settings.language)) return false;
   // Written outside the lock: saves come one at a time from the page.
   const std::string text = settings.text();
-  if (auto written = files::write_replacing(folders_.app / ui_settings::kFileName, base::as_bytes(text));
+  // A folder that could not be flushed still holds the new file: the choice
+  // stands and is acted on.
+  const auto not_flushed = [this](std::string_view line) { log(fmt::format("ui: {}", line)); };
+  if (auto written =
+          files::write_replacing(folders_.app / ui_settings::kFileName, base::as_bytes(text), not_flushed);
       !written.ok()) {
     log(fmt::format("ui: cannot save {}: {}", ui_settings::kFileName, written.error().text));
     return false;

@@ -7,7 +7,6 @@
 #include "base/bytes.hpp"
 #include "base/utf8.hpp"
 #include "desktop/files.hpp"
-#include "host_app/files.hpp"
 
 namespace desktop::sign_in {
 namespace {
@@ -109,18 +108,17 @@ bool starts_this_app(const fs::path& old_program, const fs::path& program) {
 // ---- FileRunKey ----
 
 base::Result<std::optional<std::string>, std::string> FileRunKey::get() {
-  auto text = host_app::files::read_prefix(path_, kMaxPlistBytes + 1);
+  auto text = base::read_file(path_, kMaxPlistBytes);
   if (!text.ok()) {
     if (text.error().kind == base::IoKind::NotFound) return std::optional<std::string>();
-    return base::Err{text.error().text};
+    return base::Err{fmt::format("{}: {}", path_.string(), text.error().text)};
   }
-  if (text->size() > kMaxPlistBytes) return base::Err{fmt::format("{} is too long", path_.string())};
   if (!base::utf8::is_valid(*text)) return base::Err{fmt::format("{} is not UTF-8 text", path_.string())};
   return std::optional<std::string>(std::string(base::utf8::trim_white_space(*text)));
 }
 
-base::Result<void, std::string> FileRunKey::set(std::string_view text) {
-  if (auto written = files::write_replacing(path_, base::as_bytes(text)); !written.ok())
+base::Result<void, std::string> FileRunKey::set(std::string_view text, const base::FolderNotFlushed& not_flushed) {
+  if (auto written = files::write_replacing(path_, base::as_bytes(text), not_flushed); !written.ok())
     return base::Err{written.error().text};
   return base::ok;
 }
@@ -141,8 +139,9 @@ fs::path LaunchAgentKey::file(const fs::path& home, std::string_view label) {
   return home / "Library" / "LaunchAgents" / fmt::format("{}.plist", label);
 }
 
-base::Result<void, std::string> LaunchAgentKey::set(std::string_view text) {
-  if (auto written = current_.set(text); !written.ok()) return written;
+base::Result<void, std::string> LaunchAgentKey::set(std::string_view text,
+                                                    const base::FolderNotFlushed& not_flushed) {
+  if (auto written = current_.set(text, not_flushed); !written.ok()) return written;
   const auto program = launch_agent_program(text);
   if (!program) return base::ok;
   for (const auto& other : others_) {
@@ -199,11 +198,11 @@ bool StartAtSignIn::is_enabled() const {
   return stored.ok() && Entry::starts(*stored, program_);
 }
 
-base::Result<void, std::string> StartAtSignIn::set_enabled(bool on) const {
+base::Result<void, std::string> StartAtSignIn::set_enabled(bool on, const base::FolderNotFlushed& not_flushed) const {
   if (!on) return key_->remove();
   if (base::utf8::to_valid(program_.string()).find("/AppTranslocation/") != std::string::npos)
     return base::Err{std::string(kTranslocated)};
-  return key_->set(entry_.text(program_));
+  return key_->set(entry_.text(program_), not_flushed);
 }
 
 }  // namespace desktop::sign_in

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/result.hpp"
 
 namespace desktop::sign_in {
@@ -46,7 +47,9 @@ class RunKey {
  public:
   virtual ~RunKey() = default;
   virtual base::Result<std::optional<std::string>, std::string> get() = 0;
-  virtual base::Result<void, std::string> set(std::string_view text) = 0;
+  // A folder that could not be flushed after the write is told to
+  // `not_flushed`; the text is stored all the same.
+  virtual base::Result<void, std::string> set(std::string_view text, const base::FolderNotFlushed& not_flushed) = 0;
   // Deleting what does not exist succeeds.
   virtual base::Result<void, std::string> remove() = 0;
 };
@@ -56,7 +59,7 @@ class FileRunKey : public RunKey {
   explicit FileRunKey(std::filesystem::path path) : path_(std::move(path)) {}
   // A missing file is none; text that is not UTF-8 is an error.
   base::Result<std::optional<std::string>, std::string> get() override;
-  base::Result<void, std::string> set(std::string_view text) override;
+  base::Result<void, std::string> set(std::string_view text, const base::FolderNotFlushed& not_flushed) override;
   base::Result<void, std::string> remove() override;
   const std::filesystem::path& path() const { return path_; }
 
@@ -72,7 +75,7 @@ class LaunchAgentKey final : public RunKey {
   static std::filesystem::path file(const std::filesystem::path& home, std::string_view label);
 
   base::Result<std::optional<std::string>, std::string> get() override { return current_.get(); }
-  base::Result<void, std::string> set(std::string_view text) override;
+  base::Result<void, std::string> set(std::string_view text, const base::FolderNotFlushed& not_flushed) override;
   base::Result<void, std::string> remove() override { return current_.remove(); }
 
  private:
@@ -98,7 +101,7 @@ class StartAtSignIn {
 
   // Off on any error.
   bool is_enabled() const;
-  base::Result<void, std::string> set_enabled(bool on) const;
+  base::Result<void, std::string> set_enabled(bool on, const base::FolderNotFlushed& not_flushed) const;
 
   const std::filesystem::path& program() const { return program_; }
 

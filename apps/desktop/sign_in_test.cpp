@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/testing/failing_fsync.hpp"
 #include "desktop/platform/mac.hpp"
 #include "desktop/testing/temp_folder.hpp"
 
@@ -94,17 +95,28 @@ struct SignInFixture : ::testing::Test {
 TEST_F(SignInFixture, SwitchingOnAndOff) {
   StartAtSignIn sign_in(program, Entry{}, key);
   EXPECT_FALSE(sign_in.is_enabled());
-  ASSERT_TRUE(sign_in.set_enabled(true).ok());
+  ASSERT_TRUE(sign_in.set_enabled(true, {}).ok());
   EXPECT_EQ(read(agent(kLabel)), Entry{}.text(program));
   EXPECT_TRUE(sign_in.is_enabled());
   // Moved elsewhere: off until switched on again, which writes the new path.
   StartAtSignIn moved(home.path() / "Elsewhere/KIVORA.app/Contents/MacOS/sidewell", Entry{}, key);
   EXPECT_FALSE(moved.is_enabled());
-  ASSERT_TRUE(moved.set_enabled(true).ok());
+  ASSERT_TRUE(moved.set_enabled(true, {}).ok());
   EXPECT_TRUE(moved.is_enabled());
-  ASSERT_TRUE(moved.set_enabled(false).ok());
+  ASSERT_TRUE(moved.set_enabled(false, {}).ok());
   EXPECT_FALSE(fs::exists(agent(kLabel)));
-  EXPECT_TRUE(moved.set_enabled(false).ok()) << "no file to remove";
+  EXPECT_TRUE(moved.set_enabled(false, {}).ok()) << "no file to remove";
+
+  // The agent in place but its folder not flushed: on, and one line says so.
+  std::vector<std::string> notes;
+  {
+    const base::testing::FailingFsync failing(base::testing::FailingFsync::Which::Folders);
+    ASSERT_TRUE(sign_in.set_enabled(true, [&](std::string_view line) { notes.emplace_back(line); }).ok());
+  }
+  EXPECT_TRUE(sign_in.is_enabled());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with(agent(kLabel).string() + " is written, but its folder could not be flushed"))
+      << notes[0];
 }
 
 TEST_F(SignInFixture, FormerLabelsAgents) {
@@ -121,10 +133,10 @@ TEST_F(SignInFixture, FormerLabelsAgents) {
   };
   for (const auto& c : cases) {
     write(agent(kFormerLabel), Entry{std::string(kFormerLabel)}.text(c.old_program));
-    ASSERT_TRUE(StartAtSignIn(program, Entry{}, key).set_enabled(true).ok()) << c.name;
+    ASSERT_TRUE(StartAtSignIn(program, Entry{}, key).set_enabled(true, {}).ok()) << c.name;
     EXPECT_EQ(fs::exists(agent(kFormerLabel)), !c.removed) << c.name;
     // Switching off leaves former labels' files alone.
-    ASSERT_TRUE(StartAtSignIn(program, Entry{}, key).set_enabled(false).ok()) << c.name;
+    ASSERT_TRUE(StartAtSignIn(program, Entry{}, key).set_enabled(false, {}).ok()) << c.name;
     EXPECT_EQ(fs::exists(agent(kFormerLabel)), !c.removed) << c.name;
   }
 }
@@ -141,7 +153,7 @@ TEST_F(SignInFixture, WhatReadsAsOff) {
 
 TEST_F(SignInFixture, RefusalsWriteNothing) {
   const fs::path translocated = "/private/var/folders/x/AppTranslocation/ABC/d/KIVORA.app/Contents/MacOS/sidewell";
-  auto refused = StartAtSignIn(translocated, Entry{}, key).set_enabled(true);
+  auto refused = StartAtSignIn(translocated, Entry{}, key).set_enabled(true, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kTranslocated);
   EXPECT_FALSE(fs::exists(agent(kLabel)));
@@ -149,12 +161,12 @@ TEST_F(SignInFixture, RefusalsWriteNothing) {
   auto no_home = std::make_shared<platform::mac::SystemRunKey>([](std::string_view) { return std::nullopt; });
   StartAtSignIn homeless(program, Entry{}, no_home);
   EXPECT_FALSE(homeless.is_enabled());
-  EXPECT_EQ(homeless.set_enabled(true).error(), "HOME is not set");
-  EXPECT_EQ(homeless.set_enabled(false).error(), "HOME is not set");
+  EXPECT_EQ(homeless.set_enabled(true, {}).error(), "HOME is not set");
+  EXPECT_EQ(homeless.set_enabled(false, {}).error(), "HOME is not set");
 
   // A LaunchAgents folder that cannot be made: the I/O error.
   write(home.path() / "Library", "a file where the folder goes");
-  auto blocked = StartAtSignIn(program, Entry{}, key).set_enabled(true);
+  auto blocked = StartAtSignIn(program, Entry{}, key).set_enabled(true, {});
   ASSERT_FALSE(blocked.ok());
   EXPECT_FALSE(blocked.error().empty());
 }

@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/bridge.hpp"
-#include "host_app/files.hpp"
+#include "base/file.hpp"
 
 namespace desktop::ui_settings {
 namespace {
@@ -79,8 +79,8 @@ bool is_language(std::string_view language) {
 }
 
 UiSettings UiSettings::load(const std::filesystem::path& path) {
-  auto text = host_app::files::read_prefix(path, kMaxFileBytes + 1);
-  if (!text.ok() || text->size() > kMaxFileBytes || !base::utf8::is_valid(*text)) return UiSettings{};
+  auto text = base::read_file(path, kMaxFileBytes);
+  if (!text.ok() || !base::utf8::is_valid(*text)) return UiSettings{};
   return parse(*text);
 }
 

@@ -113,7 +113,7 @@ Usage::Usage(std::optional<usage_analytics::AnalyticsSettings> settings, bool en
   inner_.enabled = enabled;
   if (!settings_) return;
   if (enabled) {
-    if (auto text = base::read_file(app_file(kQueueFile)))
+    if (auto text = base::read_file(app_file(kQueueFile), kMaxQueueFileBytes))
       inner_.queue = usage_analytics::Queue::from_lines(*text);
     return;
   }
@@ -174,8 +174,15 @@ void Usage::push(const usage_analytics::Event& event, Lines& later) {
 void Usage::save(Lines& later) {
   const auto path = app_file(kQueueFile);
   const auto text = inner_.queue.to_lines();
-  if (auto written = files::write_replacing(path, base::as_bytes(text)); !written)
+  if (auto written = write(path, text, later); !written)
     later.push_back(fmt::format("usage: cannot write {}: {}", path.string(), written.error().text));
+}
+
+base::Result<void, base::IoError> Usage::write(const std::filesystem::path& path, std::string_view contents,
+                                               Lines& later) const {
+  return files::write_replacing(path, base::as_bytes(contents), [&later](std::string_view text) {
+    later.push_back(fmt::format("usage: {}", text));
+  });
 }
 
 void Usage::remove_queue_file(Lines& later) {
@@ -197,8 +204,9 @@ void Usage::set_installer_switch(bool on) {
       failed("remove", base::IoError::last_os_error().text);
     return;
   }
-  if (auto written = files::write_replacing(marker, base::as_bytes("off\n")); !written)
-    failed("create", written.error().text);
+  Lines later;
+  if (auto written = write(marker, "off\n", later); !written) failed("create", written.error().text);
+  log(later);
 }
 
 const usage_analytics::Common& Usage::common() {
@@ -215,14 +223,16 @@ void Usage::opened() {
     if (!inner_.enabled) return;
   }
   const auto path = app_file(kStateFile);
-  const std::string text = base::read_file(path).value_or("");
+  const std::string text = base::read_file(path, kMaxSmallFileBytes).value_or("");
   const std::string today = platform_.today();
   const Opening opening = read_opening(text, today);
   if (opening == Opening::RecordedToday) return;
   record(usage_analytics::AppOpened{opening == Opening::First});
   const std::string contents = fmt::format("{}{}\n", kOpenedKey, today);
-  if (auto written = files::write_replacing(path, base::as_bytes(contents)); !written)
-    platform_.log(fmt::format("usage: cannot write {}: {}", path.string(), written.error().text));
+  Lines later;
+  if (auto written = write(path, contents, later); !written)
+    later.push_back(fmt::format("usage: cannot write {}: {}", path.string(), written.error().text));
+  log(later);
 }
 
 bool Usage::due(std::uint64_t now_ms) const {
@@ -283,6 +293,12 @@ void Usage::send_due(::account::http::Http& http) {
       inner_.failures = one_more(inner_.failures);
       return;
     }
+    {
+      // Sharing may have gone off since the batch was copied (the identifier
+      // step runs unlocked): then it must not leave the computer.
+      std::lock_guard lock(mutex_);
+      if (!inner_.enabled || inner_.generation != generation) return;
+    }
     const ::account::http::Request request{
         usage_analytics::track_url(settings_->region), "application/x-www-form-urlencoded", {},
         bytes_of(usage_analytics::form_body(batch, settings_->token, id->text()))};
@@ -334,7 +350,7 @@ void Usage::send_due(::account::http::Http& http) {
 
 std::optional<usage_analytics::UsageId> Usage::usage_id() {
   const auto read = [](const std::filesystem::path& path) -> std::optional<usage_analytics::UsageId> {
-    auto text = base::read_file(path);
+    auto text = base::read_file(path, kMaxSmallFileBytes);
     if (!text) return std::nullopt;
     return usage_analytics::UsageId::parse(*text);
   };
@@ -346,10 +362,11 @@ std::optional<usage_analytics::UsageId> Usage::usage_id() {
   const auto bytes = platform_.random();
   if (!bytes) return std::nullopt;
   auto id = usage_analytics::UsageId::from_random_bytes(*bytes);
-  if (auto written = files::write_replacing(path, base::as_bytes(id.text())); !written) {
-    platform_.log(fmt::format("usage: cannot write {}: {}", path.string(), written.error().text));
-    return std::nullopt;
-  }
+  Lines later;
+  auto written = write(path, id.text(), later);
+  if (!written) later.push_back(fmt::format("usage: cannot write {}: {}", path.string(), written.error().text));
+  log(later);
+  if (!written) return std::nullopt;
   return id;
 }
 

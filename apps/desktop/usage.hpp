@@ -35,7 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/http.hpp"
+#include "base/io_error.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "desktop/usage_events.hpp"
 #include "usage_analytics/event.hpp"
 #include "usage_analytics/queue.hpp"
@@ -48,6 +50,11 @@ inline constexpr std::string_view kQueueFile = "usage-queue.jsonl";
 inline constexpr std::string_view kIdFile = "usage-id";
 inline constexpr std::string_view kStateFile = "usage-state.ini";
 inline constexpr std::string_view kInstallerMarker = "usage-off";
+// The most read back of the queue file (500 small records take far less)
+// and of the state and identifier files; a bigger file is not ours and
+// reads as missing, as does anything but a regular file.
+inline constexpr std::size_t kMaxQueueFileBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxSmallFileBytes = 4096;
 // The application's version as the events carry it.
 inline constexpr std::string_view kAppVersion = "0.1.2";
 
@@ -160,6 +167,9 @@ class Usage {
   std::uint64_t wait_ms(std::uint64_t now_ms) const;
 
   void set_installer_switch(bool on);
+  // Writes one of the service's files, a folder it could not flush logged.
+  base::Result<void, base::IoError> write(const std::filesystem::path& path, std::string_view contents,
+                                          Lines& later) const;
   std::optional<usage_analytics::UsageId> usage_id();
   const usage_analytics::Common& common();
   void log(const Lines& lines) const;

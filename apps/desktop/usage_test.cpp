@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +65,9 @@ struct TestPlatform {
   std::shared_ptr<std::atomic<bool>> random_fails = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint8_t>> random_byte = std::make_shared<std::atomic<std::uint8_t>>(1);
   std::shared_ptr<std::string> today = std::make_shared<std::string>("2026-01-01");
+  // Run once by the next draw of random bytes, when set (never set it while
+  // an event is queued: that draw holds the service's lock).
+  std::shared_ptr<std::function<void()>> on_next_random = std::make_shared<std::function<void()>>();
   struct Log {
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -74,7 +78,8 @@ struct TestPlatform {
     Platform p;
     p.facts = [] { return desktop_facts("macOS 14.5"); };
     p.today = [today = today] { return *today; };
-    p.random = [fails = random_fails, byte = random_byte]() -> std::optional<RandomBytes> {
+    p.random = [fails = random_fails, byte = random_byte, hook = on_next_random]() -> std::optional<RandomBytes> {
+      if (*hook) std::exchange(*hook, {})();
       if (*fails) return std::nullopt;
       RandomBytes b;
       b.fill(byte->fetch_add(1));
@@ -275,6 +280,40 @@ TEST_F(UsageTest, SharingOffDuringAHeldPostLeavesNothing) {
   EXPECT_EQ(test_.lines(), std::vector<std::string>{"usage: sharing anonymous usage data turned off"});
   usage->set_enabled(true);
   EXPECT_TRUE(usage->queued().empty());
+}
+
+// A client that only notes what it was asked to post, and whether sharing
+// was on at that moment.
+class NotingHttp final : public ::account::http::Http {
+ public:
+  explicit NotingHttp(const Usage& usage) : usage_(usage) {}
+  base::Result<::account::http::Response, ::account::http::HttpError> post(
+      const ::account::http::Request&) override {
+    posted_while_on.push_back(usage_.enabled());
+    return ::account::http::Response{200, base::Bytes{'1'}};
+  }
+  std::vector<bool> posted_while_on;
+
+ private:
+  const Usage& usage_;
+};
+
+TEST_F(UsageTest, SharingOffWhileTheIdentifierIsMadeSendsNothing) {
+  auto usage = make();
+  record_opened(*usage, 3);
+  // No identifier yet: the pass makes one from random bytes, after it has
+  // copied its batch; sharing goes off just then.
+  *test_.on_next_random = [&] { usage->set_enabled(false); };
+  NotingHttp http(*usage);
+  usage->send_due(http);
+  EXPECT_EQ(http.posted_while_on, std::vector<bool>{});
+  EXPECT_TRUE(usage->queued().empty());
+
+  // With sharing on the same pass posts, so the client above was asked.
+  usage->set_enabled(true);
+  record_opened(*usage, 1);
+  usage->send_due(http);
+  EXPECT_EQ(http.posted_while_on, std::vector<bool>{true});
 }
 
 TEST_F(UsageTest, OnlyTheEventsSentLeaveTheQueue) {
@@ -482,6 +521,59 @@ TEST_F(UsageTest, AQueueFileLeftFromBefore) {
   on->send_due(http);
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_EQ(read(dir_ / "usage-queue.jsonl"), "");
+}
+
+TEST_F(UsageTest, APipeOrAnOversizedFileReadsAsMissing) {
+  const std::string line =
+      R"({"event":"app_opened","time_ms":1767225500000,"properties":{"first":false}})" "\n";
+  constexpr std::string_view kOldId = "00010203-0405-4607-8809-0a0b0c0d0e0f";
+  // Each unit alone would be read: an event, today's opening.
+  const auto oversized = [](std::string_view unit, std::size_t limit) {
+    std::string text;
+    while (text.size() <= limit) text += unit;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string_view file;
+    std::optional<std::string> contents;  // none: a pipe without a writer
+  };
+  const Case kCases[] = {
+      {"a pipe as the queue", kQueueFile, std::nullopt},
+      {"an oversized queue", kQueueFile, oversized(line, kMaxQueueFileBytes)},
+      {"a pipe as the state", kStateFile, std::nullopt},
+      {"an oversized state", kStateFile, oversized("opened=2026-01-01\n", kMaxSmallFileBytes)},
+      {"a pipe as the identifier", kIdFile, std::nullopt},
+      // Valid once trimmed, if it were read.
+      {"an oversized identifier", kIdFile, std::string(kOldId) + std::string(kMaxSmallFileBytes, '\n')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto name : {kQueueFile, kStateFile, kIdFile}) fs::remove(dir_ / name);
+    const fs::path path = dir_ / c.file;
+    if (c.contents)
+      put(path, *c.contents);
+    else
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto usage = make();
+    EXPECT_TRUE(usage->queued().empty()) << "nothing was loaded";
+    // Each reads its file as missing, records a first opening and replaces
+    // the file it could not use.
+    usage->opened();
+    const auto queued = usage->queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].properties["first"], true);
+    EXPECT_EQ(read(dir_ / kStateFile), "opened=2026-01-01\n");
+    NotingHttp http(*usage);
+    usage->send_due(http);
+    EXPECT_EQ(http.posted_while_on, std::vector<bool>{true});
+    EXPECT_EQ(read(dir_ / kQueueFile), "");
+    const auto id = read(dir_ / kIdFile);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(usage_analytics::UsageId::parse(*id).has_value()) << *id;
+    EXPECT_NE(*id, kOldId);
+    EXPECT_TRUE(fs::is_regular_file(path));
+  }
 }
 
 TEST_F(UsageTest, SetEnabledLogsOnlyChanges) {

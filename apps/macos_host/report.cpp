@@ -1,6 +1,5 @@
 #include "macos_host/report.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "macos_host/detail/siphash.hpp"
@@ -24,60 +24,6 @@ base::IoError io_error(const std::error_code& ec, std::string_view what) {
   base::IoError e = base::IoError::from_errno(ec.value());
   e.text = fmt::format("{}: {}", what, ec.message());
   return e;
-}
-
-base::IoError errno_error(int error_number, std::string_view what) {
-  base::IoError e = base::IoError::from_errno(error_number);
-  e.text = fmt::format("{}: {}", what, e.text);
-  return e;
-}
-
-// An open file descriptor, closed once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error number of a failed close, else 0.
-  int close() {
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of `text` to `fd` and flushes it to the disk; 0 or the error
-// number.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// Creates a new hidden file beside `path`, mode 0666 before the umask like
-// the report itself. Hidden, so that nothing looking for "host-*.json" takes
-// it for a report.
-base::Result<std::pair<fs::path, int>, base::IoError> create_aside(const fs::path& path) {
-  int last = EEXIST;
-  for (int attempt = 0; attempt < 8 && last == EEXIST; ++attempt) {
-    const fs::path aside =
-        path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), base::random_u64());
-    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{aside, fd};
-    last = errno;
-  }
-  return base::Err{errno_error(last, fmt::format("cannot write {}", path.string()))};
 }
 
 struct ThreadKeys {
@@ -124,7 +70,8 @@ Json to_json(const ReportValues& v, const host_core::session::SessionReport& rep
 }
 
 base::Result<fs::path, base::IoError> write_report(const fs::path& metrics_dir, const ReportValues& values,
-                                                   const host_core::session::SessionReport& report) {
+                                                   const host_core::session::SessionReport& report,
+                                                   const base::FolderNotFlushed& not_flushed) {
   std::error_code ec;
   // Made with 0777, so the umask alone decides who may read the reports.
   fs::create_directories(metrics_dir, ec);
@@ -138,17 +85,10 @@ base::Result<fs::path, base::IoError> write_report(const fs::path& metrics_dir, 
     return base::Err{base::IoError(base::IoKind::Other, e.what())};
   }
 
-  auto aside = create_aside(path);
-  if (!aside.ok()) return base::Err{std::move(aside).error()};
-  const fs::path aside_path = aside->first;
-  Fd fd(aside->second);
-  int failed = write_all(fd.get(), text);
-  const int closed = fd.close();
-  if (failed == 0) failed = closed;
-  if (failed == 0 && ::rename(aside_path.c_str(), path.c_str()) != 0) failed = errno;
-  if (failed != 0) {
-    ::unlink(aside_path.c_str());
-    return base::Err{errno_error(failed, fmt::format("cannot write {}", path.string()))};
+  if (auto written = base::write_replacing(path, base::as_bytes(text), not_flushed); !written.ok()) {
+    base::IoError e = std::move(written).error();
+    e.text = fmt::format("cannot write {}: {}", path.string(), e.text);
+    return base::Err{std::move(e)};
   }
   return path;
 }

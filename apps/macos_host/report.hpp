@@ -5,9 +5,9 @@
 // configured bitrates, the encoder's and the capturer's counts) followed by
 // the streaming core's session report, flattened into the same object.
 //
-// The file appears whole or not at all: it is written under a hidden
-// temporary name in the same folder and renamed over the final one, so a
-// reader of the folder never sees half a report. Sessions write their own
+// The file appears whole or not at all: it is written by replacement
+// (base::write_replacing, the temporary "host-{id}.json.new" beside it), so
+// a reader of the folder never sees half a report. Sessions write their own
 // files from their own threads at the same time.
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/file.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 #include "host_core/report.hpp"
@@ -57,10 +58,12 @@ host_core::report::Json to_json(const ReportValues& values, const host_core::ses
 // Writes the report into `metrics_dir`, making it and its missing parents
 // (0777 before the umask; an existing folder is fine); gives the file's path.
 // On any failure nothing new is left in the folder: the earlier file of the
-// same id, if any, stays as it was.
+// same id, if any, stays as it was. A folder that could not be flushed once
+// the report is in place is told to `not_flushed`.
 base::Result<std::filesystem::path, base::IoError> write_report(const std::filesystem::path& metrics_dir,
                                                                 const ReportValues& values,
-                                                                const host_core::session::SessionReport& report);
+                                                                const host_core::session::SessionReport& report,
+                                                                const base::FolderNotFlushed& not_flushed);
 
 // A new session id: the low 32 bits of SipHash-1-3, under the calling
 // thread's keys, of the wall-clock time, a process-wide counter and the

@@ -81,7 +81,7 @@ TEST(SessionReportFile, AFixtureIntoAMissingNestedFolderReadsBack) {
   Scratch scratch;
   const fs::path folder = scratch.root() / "Library" / "Application Support" / "metrics";
   const mode_t old_mask = ::umask(022);
-  const auto written = write_report(folder, fixture_values(), fixture_report(3'000'000'001u));
+  const auto written = write_report(folder, fixture_values(), fixture_report(3'000'000'001u), {});
   ::umask(old_mask);
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(*written, folder / "host-3000000001.json");
@@ -134,10 +134,10 @@ TEST(SessionReportFile, NamesAreTheIdInDecimal) {
 
   // A repeated id takes the earlier file's place.
   Scratch scratch;
-  ASSERT_TRUE(write_report(scratch.root(), fixture_values(), fixture_report(7)).ok());
+  ASSERT_TRUE(write_report(scratch.root(), fixture_values(), fixture_report(7), {}).ok());
   ReportValues second = fixture_values();
   second.transport = "network";
-  ASSERT_TRUE(write_report(scratch.root(), second, fixture_report(7)).ok());
+  ASSERT_TRUE(write_report(scratch.root(), second, fixture_report(7), {}).ok());
   EXPECT_EQ(names_in(scratch.root()), std::set<std::string>{"host-7.json"});
   EXPECT_EQ(host_core::report::Json::parse(read(scratch.root() / "host-7.json"))["transport"], "network");
 }
@@ -155,7 +155,7 @@ TEST(SessionReportFile, AFolderThatCannotBeMadeWritesNothing) {
       {"a regular file as a parent", file / "nested"},
   };
   for (const auto& c : kCases) {
-    const auto written = write_report(c.folder, fixture_values(), fixture_report(9));
+    const auto written = write_report(c.folder, fixture_values(), fixture_report(9), {});
     ASSERT_FALSE(written.ok()) << c.name;
     EXPECT_THAT(written.error().text, ::testing::StartsWith("cannot create " + c.folder.string() + ": "))
         << c.name;
@@ -175,7 +175,7 @@ TEST(SessionReportFile, AWriteThatFailsMidwayLeavesNoFile) {
   struct rlimit small = old_limit;
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto written = write_report(scratch.root(), fixture_values(), fixture_report(11));
+  const auto written = write_report(scratch.root(), fixture_values(), fixture_report(11), {});
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 

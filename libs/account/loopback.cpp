@@ -111,10 +111,15 @@ void send_whole(int fd, std::string_view bytes) {
 }
 
 // Bytes left unread at close make the kernel reset the connection, which
-// can throw the answer away before the client reads it: take what is there.
-void drain(int fd) {
+// can throw the answer away before the client reads it: take what is there,
+// but no more than a browser's leftovers and only until the client's time is
+// up, so that a client that keeps sending cannot hold the listener.
+void drain(int fd, Clock::time_point until) {
   std::array<char, kReadChunk> sink;
-  while (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+  for (std::size_t taken = 0; taken < kMaxDrain && Clock::now() < until;) {
+    const ssize_t n = ::recv(fd, sink.data(), std::min(sink.size(), kMaxDrain - taken), MSG_DONTWAIT);
+    if (n <= 0) return;
+    taken += static_cast<std::size_t>(n);
   }
 }
 
@@ -277,10 +282,10 @@ std::optional<std::string> Loopback::serve(base::UniqueFd connection, Clock::tim
     received.append(chunk.data(), static_cast<std::size_t>(n));
     Judgement judgement = judge(received, state_);
     if (judgement.kind == Judgement::Kind::ReadOn) continue;
-    drain(fd);
+    drain(fd, until);
     send_whole(fd, answer(judgement.verdict, pages));
     ::shutdown(fd, SHUT_WR);
-    drain(fd);
+    drain(fd, until);
     if (judgement.verdict != Verdict::Ok) return std::nullopt;
     return std::move(judgement.code);
   }

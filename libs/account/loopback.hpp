@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxRequestLine = 2048;
 inline constexpr std::size_t kMaxHead = 16384;
 // A query value longer than this is refused.
 inline constexpr std::size_t kMaxValue = 512;
+// The most read of what a client sends after its head, before and after the
+// answer; the rest is left unread when the connection is closed.
+inline constexpr std::size_t kMaxDrain = 8192;
 // How long `get` waits for a read.
 inline constexpr std::chrono::milliseconds kGetReadLimit{5000};
 

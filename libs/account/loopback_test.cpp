@@ -1,14 +1,19 @@
 #include "account/loopback.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "account/testing/http_peer.hpp"
+#include "base/fd.hpp"
 #include "transport/net.hpp"
 #include "transport/tcp.hpp"
 #include "transport/testing/python_peer.hpp"
@@ -225,6 +230,48 @@ TEST(LoopbackTest, ASilentClientIsDroppedUnansweredAndTheWaitGoesOn) {
   Waiting waiting(200ms);
   EXPECT_EQ(exchange(waiting.port(), ""), "");
   EXPECT_EQ(exchange(waiting.port(), "GET /?oobCode=abc&sta"), "");
+  EXPECT_TRUE(waiting.still_waiting());
+  const std::string answer =
+      exchange(waiting.port(), "GET /?state=" + waiting.state() + "&oobCode=z HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(waiting.result().ok());
+}
+
+TEST(LoopbackTest, AClientThatKeepsSendingIsCutOffWithinItsTime) {
+  Waiting waiting;
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  // Small buffers on this side, so the 8 MB cannot all wait in the kernel:
+  // the client only gets rid of them if the listener reads them.
+  const int buffer = 64 * 1024;
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  const timeval give_up{30, 0};  // only if the listener never lets go
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof give_up), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(waiting.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const auto started = Clock::now();
+  const std::string bytes = "GET /favicon.ico HTTP/1.1\r\n\r\n" + std::string(8 * 1024 * 1024, 'x');
+  std::size_t sent = 0;
+  int error = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(client.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = errno;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto took = Clock::now() - started;
+  EXPECT_LT(sent, bytes.size()) << "the listener read it all";
+  EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << std::strerror(error);
+  EXPECT_LT(took, kClientLimit);
+
+  // The listener has let go and serves the next client.
   EXPECT_TRUE(waiting.still_waiting());
   const std::string answer =
       exchange(waiting.port(), "GET /?state=" + waiting.state() + "&oobCode=z HTTP/1.1\r\n\r\n");

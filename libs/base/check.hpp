@@ -10,8 +10,8 @@
 
 namespace base::detail {
 // "check failed: COND: MESSAGE" to the panic hook.
-[[noreturn]] void check_failed(std::string_view cond, std::string_view msg,
-                               const base::SourceLocation& location) noexcept;
+[[noreturn]] __attribute__((noinline)) void check_failed(std::string_view cond, std::string_view msg,
+                                                       const base::SourceLocation& location) noexcept;
 }  // namespace base::detail
 
 #define SW_CHECK(cond, msg) \

@@ -79,7 +79,7 @@ void print_line(const PanicInfo& info) {
   } catch (...) {
     message.clear();  // no memory for the text: the hook still runs
   }
-  run_hook(PanicInfo{message, nullptr});
+  run_hook(PanicInfo{message, nullptr, __builtin_return_address(0)});
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ PanicHook take_panic_hook() {
 }
 
 void panic(std::string_view message, const base::SourceLocation& location) noexcept {
-  run_hook(PanicInfo{message, &location});
+  run_hook(PanicInfo{message, &location, __builtin_return_address(0)});
 }
 
 namespace detail {
@@ -117,7 +117,7 @@ void check_failed(std::string_view cond, std::string_view msg, const base::Sourc
   } catch (...) {
     message.clear();
   }
-  run_hook(PanicInfo{message.empty() ? msg : std::string_view(message), &location});
+  run_hook(PanicInfo{message.empty() ? msg : std::string_view(message), &location, __builtin_return_address(0)});
 }
 
 }  // namespace detail

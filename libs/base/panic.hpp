@@ -26,6 +26,11 @@ struct PanicInfo {
   std::string_view message;
   // Where the panic was raised; null for an uncaught exception.
   const base::SourceLocation* location = nullptr;
+  // Where the failing call (`panic`, a failed SW_CHECK) returns to in its
+  // caller, the first frame a report of it shows, so that the frames of the
+  // hook and its callers are left out; for an uncaught exception, where the
+  // terminate handler returns to in the C++ runtime.
+  const void* return_address = nullptr;
 };
 
 using PanicHook = std::function<void(const PanicInfo& info)>;
@@ -41,7 +46,7 @@ void set_panic_hook(PanicHook hook);
 PanicHook take_panic_hook();
 
 // Runs the hook with the message and where it was raised, then aborts.
-[[noreturn]] void panic(std::string_view message,
+[[noreturn]] __attribute__((noinline)) void panic(std::string_view message,
                         const base::SourceLocation& location = base::SourceLocation::current()) noexcept;
 
 // The message an uncaught exception gives: what() of a std::exception, else

@@ -181,7 +181,9 @@ void Control::save_settings() {
   settings_.profiles = profiles_.profiles();
   streams_->update(profiles_);
   if (!config_.settings_path) return;
-  if (auto written = files::write_replacing(*config_.settings_path, settings_.to_text()); !written.ok()) {
+  const auto not_flushed = [this](std::string_view text) { log(fmt::format("app: {}", text)); };
+  if (auto written = files::write_replacing(*config_.settings_path, settings_.to_text(), not_flushed);
+      !written.ok()) {
     log(fmt::format("app: cannot save the settings to {}: {}", config_.settings_path->string(),
                     written.error().text));
   }

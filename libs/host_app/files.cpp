@@ -240,51 +240,9 @@ base::Result<SingleInstance, InstanceError> SingleInstance::acquire(const std::f
 
 // ---- whole files ----
 
-base::Result<std::string, base::IoError> read_prefix(const std::filesystem::path& path,
-                                                     std::size_t max_bytes) {
-  // Not blocking: a pipe left in a file's place must not hold the reader up.
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return base::Err{base::IoError::last_os_error()};
-  std::string bytes;
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (bytes.size() < max_bytes) {
-    const std::size_t want = std::min(kChunk, max_bytes - bytes.size());
-    const std::size_t at = bytes.size();
-    bytes.resize(at + want);
-    const ssize_t n = ::read(file.get(), bytes.data() + at, want);
-    if (n < 0 && errno == EINTR) {
-      bytes.resize(at);
-      continue;
-    }
-    if (n < 0) return base::Err{base::IoError::last_os_error()};
-    bytes.resize(at + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
-  return bytes;
-}
-
-base::Result<void, base::IoError> write_replacing(const std::filesystem::path& path, std::string_view bytes) {
-  SW_TRY_VOID(create_parent_folders(path));
-  std::filesystem::path temporary = path;
-  temporary += ".new";
-
-  base::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (!file) return base::Err{base::IoError::last_os_error()};
-  // Flushed before the rename: otherwise a power cut can leave the new name
-  // on a file whose bytes never reached the disk.
-  if (const int failed = write_all(file.get(), bytes); failed != 0) {
-    return base::Err{base::IoError::from_errno(failed)};
-  }
-  if (::fsync(file.get()) != 0) return base::Err{base::IoError::last_os_error()};
-  if (::close(file.release()) != 0) return base::Err{base::IoError::last_os_error()};
-
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return base::Err{base::IoError::last_os_error()};
-
-  // The rename itself lives in the folder; flush it too.
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) return base::Err{base::IoError::last_os_error()};
-  return base::ok;
+base::Result<void, base::IoError> write_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                                  const base::FolderNotFlushed& not_flushed) {
+  return base::write_replacing(path, base::as_bytes(bytes), not_flushed);
 }
 
 }  // namespace host_app::files

@@ -1,7 +1,7 @@
 #pragma once
 // The application's small file services: where its files live, the shared
 // log writer with its one old copy, the per-user single-instance lock and the
-// whole-file replacing write the settings use.
+// settings' entry to the replacing write.
 //
 // LogFile is shared by every thread of the engine and the desktop; its lock
 // guards the open file and the byte count, and is held only for the
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "base/file.hpp"
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 
@@ -133,17 +134,11 @@ class SingleInstance {
 
 // ---- whole files ----
 
-// The first `max_bytes` bytes of a file, fewer when it is shorter; a caller
-// that asks for one byte more than it accepts learns that a file is too long
-// without reading all of it.
-base::Result<std::string, base::IoError> read_prefix(const std::filesystem::path& path,
-                                                     std::size_t max_bytes);
-
-// Stores `bytes` at `path` by writing "<path>.new", flushing it to stable
-// storage, renaming it over the old file and flushing the folder, so the old
-// file stays whole until the new one has fully taken its place. Creates the
-// parent folders. On a failure the temporary file is left behind.
-base::Result<void, base::IoError> write_replacing(const std::filesystem::path& path,
-                                                  std::string_view bytes);
+// The settings' replacing write (base::write_replacing): "<path>.new" is
+// written, flushed and renamed over the old file, which stays whole until
+// then; the folder's flush afterwards is best effort, its failure told to
+// `not_flushed`.
+base::Result<void, base::IoError> write_replacing(const std::filesystem::path& path, std::string_view bytes,
+                                                  const base::FolderNotFlushed& not_flushed);
 
 }  // namespace host_app::files

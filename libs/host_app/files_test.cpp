@@ -386,55 +386,5 @@ TEST(SingleInstance, AChildProcessHoldsNeitherTheLockNorTheLog) {
   EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
-// ---- replacing write ----
-
-TEST(WriteReplacing, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
-  TempFolder folder;
-  const auto path = folder / "app" / "settings.ini";
-  ASSERT_TRUE(write_replacing(path, "first\n").ok());
-  EXPECT_EQ(read_file(path), "first\n");
-  ASSERT_TRUE(write_replacing(path, "second, longer\n").ok());
-  EXPECT_EQ(read_file(path), "second, longer\n");
-  ASSERT_TRUE(write_replacing(path, "").ok());
-  EXPECT_EQ(read_file(path), "");
-  EXPECT_FALSE(std::filesystem::exists(folder / "app" / "settings.ini.new"));
-}
-
-TEST(WriteReplacing, AFailedStepKeepsTheOldFile) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::filesystem::path& path)> block;
-    std::function<void(const std::filesystem::path& path)> check;
-  };
-  const Case cases[] = {
-      {"a folder at the temporary name: the write fails",
-       [](const std::filesystem::path& path) {
-         write_file(path, "old\n");
-         std::filesystem::create_directories(std::filesystem::path(path.string() + ".new"));
-       },
-       [](const std::filesystem::path& path) { EXPECT_EQ(read_file(path), "old\n"); }},
-      {"a folder with files at the name: the rename fails",
-       [](const std::filesystem::path& path) {
-         std::filesystem::create_directories(path);
-         write_file(path / "kept", "old\n");
-       },
-       [](const std::filesystem::path& path) {
-         EXPECT_EQ(read_file(path / "kept"), "old\n");
-         // The temporary file is left behind whole.
-         EXPECT_EQ(read_file(path.string() + ".new"), "new\n");
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempFolder folder;
-    const auto path = folder / "settings.ini";
-    c.block(path);
-    auto written = write_replacing(path, "new\n");
-    ASSERT_FALSE(written.ok());
-    EXPECT_FALSE(written.error().text.empty());
-    c.check(path);
-  }
-}
-
 }  // namespace
 }  // namespace host_app::files

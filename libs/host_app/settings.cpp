@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "host_app/devices.hpp"
 #include "host_app/files.hpp"
@@ -155,14 +156,14 @@ struct FileRead {
 };
 
 FileRead read_settings_file(const std::filesystem::path& path) {
-  auto bytes = read_prefix(path, kMaxSettingsBytes + 1);
+  auto bytes = base::read_file(path, kMaxSettingsBytes);
   if (!bytes.ok()) {
     const int code = bytes.error().os_code;
     // A folder that is missing, or a file where it should be, holds no settings.
     if (code == ENOENT || code == ENOTDIR) return {Unusable::Missing, {}, {}};
+    if (bytes.error().kind == base::IoKind::InvalidData) return {Unusable::TooLarge, {}, {}};
     return {Unusable::Unreadable, {}, std::move(bytes).error()};
   }
-  if (bytes->size() > kMaxSettingsBytes) return {Unusable::TooLarge, {}, {}};
   if (!base::utf8::is_valid(*bytes)) return {Unusable::NotUtf8, {}, {}};
   return {Unusable::No, std::move(*bytes), {}};
 }

@@ -169,9 +169,9 @@ TEST(Settings, SavingTwiceWritesTheSameBytesThatReadBackTheSame) {
   TempFolder folder;
   const auto path = folder / "settings.ini";
   const Settings settings = full_settings();
-  ASSERT_TRUE(write_replacing(path, settings.to_text()).ok());
+  ASSERT_TRUE(write_replacing(path, settings.to_text(), {}).ok());
   const auto first = read_file(path);
-  ASSERT_TRUE(write_replacing(path, settings.to_text()).ok());
+  ASSERT_TRUE(write_replacing(path, settings.to_text(), {}).ok());
   EXPECT_EQ(read_file(path), first);
   EXPECT_EQ(Settings::load(path), settings);
   EXPECT_THAT(*first, ::testing::HasSubstr(line(kA, "discovery_id", "000000000000000f")));

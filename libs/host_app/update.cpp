@@ -1,7 +1,7 @@
 #include "host_app/update.hpp"
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
-#include "host_app/files.hpp"
 #include "host_app/profiles.hpp"
 
 namespace host_app::update {
@@ -55,8 +55,8 @@ bool is_version(std::string_view text) {
 }
 
 std::optional<StartedUpdate> StartedUpdate::load(const std::filesystem::path& path) {
-  auto bytes = files::read_prefix(path, kMaxMarkerBytes + 1);
-  if (!bytes.ok() || bytes->size() > kMaxMarkerBytes || !base::utf8::is_valid(*bytes)) return std::nullopt;
+  auto bytes = base::read_file(path, kMaxMarkerBytes);
+  if (!bytes.ok() || !base::utf8::is_valid(*bytes)) return std::nullopt;
   return parse(*bytes);
 }
 

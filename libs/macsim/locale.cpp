@@ -18,6 +18,9 @@ namespace {
 
 using nlohmann::json;
 
+// Far more than a defaults file of the languages and locale holds.
+constexpr std::size_t kMaxDefaultsBytes = 1024 * 1024;
+
 LocaleControl settings() {
   World& w = world();
   std::lock_guard lock(w.lock);
@@ -76,8 +79,8 @@ id defaults_persistent_domain(id, SEL, id name) {
   if (!name || text_of(name, "-[NSUserDefaults persistentDomainForName:]") != "NSGlobalDomain") return nil;
   const std::string path = settings().defaults_file;
   if (path.empty()) return nil;
-  const auto text = base::read_file(path);
-  if (!text) return nil;
+  const auto text = base::read_file(path, kMaxDefaultsBytes);
+  if (!text.ok()) return nil;
   const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return nil;
   return autorelease(from_json(doc));

@@ -15,6 +15,9 @@ namespace {
 
 using macsim::NameAnswer;
 
+// The host-name files are a line or a few.
+constexpr std::size_t kMaxNameFileBytes = 64 * 1024;
+
 std::string_view trimmed(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto begin = s.find_first_not_of(kSpace);
@@ -83,8 +86,8 @@ std::optional<std::string> answer(const NameAnswer& a, const std::string& path,
     case NameAnswer::Source::kMachine:
       break;
   }
-  const auto text = base::read_file(path);
-  return text ? from_file(*text) : std::nullopt;
+  const auto text = base::read_file(path, kMaxNameFileBytes);
+  return text.ok() ? from_file(*text) : std::nullopt;
 }
 
 macsim::SystemConfigurationControl settings() {

@@ -54,8 +54,9 @@ void report_panic(const Active& active, const base::PanicInfo& info) {
   const auto thread = base::thread_name();
   if (active.note_panic) active.note_panic();
 
+  // From the failing call on: the hook's own frames would only hide it.
   std::array<std::uintptr_t, kMaxPanicFrames> raw{};
-  const std::size_t n = base::capture_stack(raw);
+  const std::size_t n = base::capture_stack(raw, info.return_address);
   std::vector<std::uint64_t> outermost_first(raw.rend() - static_cast<std::ptrdiff_t>(n), raw.rend());
 
   auto event = report::panic_event(info.message, location, thread, outermost_first);
@@ -271,14 +272,10 @@ void CrashReporting::switch_on() {
 
 void CrashReporting::report_pending(const std::shared_ptr<sentry::Client>& client) {
   const fs::path path = setup_.folder / record::kFileName;
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (error || !fs::exists(status)) return;
+  auto read = base::read_file(path, record::kRecordBytes);
+  if (!read.ok() && read.error().kind == base::IoKind::NotFound) return;
   std::optional<std::string> contents;
-  if (fs::is_regular_file(status) && fs::file_size(path, error) == record::kRecordBytes && !error) {
-    contents = base::read_file(path);
-    if (contents && contents->size() != record::kRecordBytes) contents.reset();
-  }
+  if (read.ok() && read->size() == record::kRecordBytes) contents = std::move(*read);
   delete_pending();  // read at most once
 
   const auto parsed =

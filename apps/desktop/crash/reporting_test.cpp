@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,6 +214,8 @@ TEST_F(ReportingTest, RecordsThatAreNotReported) {
        {std::string(CrashReporting::kUnreadable)}},
       {"another magic", [](const fs::path& p) { put(p, "KIVOCRS2" + record_bytes(now_seconds(), "0.1.2").substr(8)); },
        {std::string(CrashReporting::kUnreadable)}},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       {std::string(CrashReporting::kUnreadable)}},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); },
        {"crash reporting: cannot delete crash-pending.bin: Is a directory", std::string(CrashReporting::kUnreadable)}},
   };
@@ -326,6 +330,9 @@ class ChildReportTest : public ReportingTest {
   }
 };
 
+// More than the code of the child's function that fails, sanitized.
+constexpr std::uint64_t kSmallFunctionBytes = 4096;
+
 TEST_F(ChildReportTest, APanicIsReportedOnceAndThenGoesOn) {
   struct Case {
     const char* mode;
@@ -373,6 +380,20 @@ TEST_F(ChildReportTest, APanicIsReportedOnceAndThenGoesOn) {
       return f.value("package", "") == "sidewell_crash_child" && f.value("in_app", false);
     })) << frames.dump();
     EXPECT_FALSE(event["debug_meta"]["images"].empty()) << c.mode;
+    if (!c.located) continue;
+    // The innermost frame is the failing call's, in the child's function
+    // that calls base::panic, and the next is where that function returns
+    // to: none of the hook's own frames comes first.
+    unsigned long long failing = 0, returns_to = 0;
+    const auto said = end.out.find("fails in ");
+    ASSERT_NE(said, std::string::npos) << end.out;
+    ASSERT_EQ(std::sscanf(end.out.c_str() + said, "fails in %llx returning to %llx", &failing, &returns_to), 2);
+    const auto address = [&](std::size_t from_inside) {
+      return std::stoull(frames[frames.size() - 1 - from_inside].value("instruction_addr", "0"), nullptr, 16);
+    };
+    EXPECT_GT(address(0), failing) << frames.dump();
+    EXPECT_LT(address(0), failing + kSmallFunctionBytes) << frames.dump();
+    EXPECT_EQ(address(1), returns_to) << frames.dump();
   }
 }
 

@@ -61,9 +61,10 @@ class Walk {
     if (kind == nullptr || !kind->is_string()) return;
     if (*kind == "apple") {
       cut_and_scrub(image, "name");
-    } else if (*kind == "symbolic") {
+    } else if (*kind == "symbolic" || *kind == "pe") {
       // "code_file" is the documented name of the image's file, "name" its
-      // older one; an image may carry either.
+      // older one; an image may carry either. Native reports of a Windows
+      // record call their images "pe".
       for (const char* key : {"name", "code_file", "debug_file"}) cut_and_scrub(image, key);
     }
   }
@@ -112,9 +113,14 @@ nlohmann::json scrub_event(nlohmann::json event, const Scrubber& scrubber) {
   const Walk walk(scrubber);
 
   for (const char* key : {"message", "culprit", "transaction", "logger"}) walk.scrub(event, key);
-  if (json* logentry = member(event, "logentry"); logentry != nullptr && logentry->is_object()) {
-    walk.scrub(*logentry, "message");
-    Walk::empty(*logentry, "params");
+  // The message may also come in the log entry's object form; both carry
+  // the text twice, as written and as formatted.
+  for (const char* key : {"message", "logentry"}) {
+    if (json* entry = member(event, key); entry != nullptr && entry->is_object()) {
+      walk.scrub(*entry, "message");
+      walk.scrub(*entry, "formatted");
+      Walk::empty(*entry, "params");
+    }
   }
   if (json* exceptions = values_of(member(event, "exception"))) {
     for (auto& e : *exceptions) walk.exception(e);

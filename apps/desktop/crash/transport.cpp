@@ -127,7 +127,8 @@ void Worker::handle(std::string envelope) {
 
   // Counted before the post, so the count is of attempts, whatever came of them.
   const std::uint64_t today = limit_.today();
-  const std::uint64_t count = posts_today(base::read_file(limit_.path).value_or(""), today);
+  const std::uint64_t count =
+      posts_today(base::read_file(limit_.path, kMaxDayCountFileBytes).value_or(""), today);
   if (count >= kMaxPostsPerDay) {
     if (!limit_logged_) {
       limit_logged_ = true;
@@ -138,7 +139,8 @@ void Worker::handle(std::string envelope) {
     return;
   }
   // A failed write leaves the count where it was; the report goes all the same.
-  (void)files::write_replacing(limit_.path, base::as_bytes(fmt::format("{} {}\n", today, count + 1)));
+  (void)files::write_replacing(limit_.path, base::as_bytes(fmt::format("{} {}\n", today, count + 1)),
+                               [&](std::string_view text) { log_(fmt::format("crash reporting: {}", text)); });
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());

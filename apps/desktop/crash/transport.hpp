@@ -39,6 +39,9 @@
 namespace desktop::crash::transport {
 
 inline constexpr std::string_view kDayCountFile = "crash-reports-today.txt";
+// The most of the day-count file read back; a bigger file, or anything but a
+// regular file, counts as no posts.
+inline constexpr std::size_t kMaxDayCountFileBytes = 4096;
 inline constexpr std::uint64_t kMaxEnvelopes = 5;
 inline constexpr std::uint64_t kMaxPostsPerDay = 10;
 inline constexpr std::string_view kThreadName = "crash-reports";

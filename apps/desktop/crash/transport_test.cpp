@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sys/stat.h>
 #include <stdexcept>
 
 #include "account/testing/service_kit.hpp"
@@ -75,7 +76,7 @@ class TransportTest : public desktop::testing::TlsPeerTest {
   }
 
   fs::path day_file() const { return folder_ / kDayCountFile; }
-  std::string day_count() const { return base::read_file(day_file()).value_or("(none)"); }
+  std::string day_count() const { return base::read_file(day_file(), kMaxDayCountFileBytes).value_or("(none)"); }
 
   // Requests the peer has answered or holds, once it logged every one.
   std::size_t requests() {
@@ -133,31 +134,38 @@ TEST_F(TransportTest, PostsOneEnvelopeAsTheServiceExpects) {
 TEST_F(TransportTest, CountsTodaysPostsInTheDayCountFile) {
   struct Case {
     const char* what;
-    std::optional<std::string> before;
+    std::optional<std::string> before;  // none: no file
     const char* after;
+    bool pipe = false;  // a pipe without a writer in the file's place
   };
   const Case kCases[] = {
       {"no file", std::nullopt, "20438 1\n"},
       {"numbers may carry a plus", "+20438 +3", "20438 4\n"},
       {"another day starts again", "20437 10\n", "20438 1\n"},
       {"a count that is no number", "20438 many\n", "20438 1\n"},
+      {"a pipe counts as none and is replaced", std::nullopt, "20438 1\n", true},
+      {"an oversized file counts as none", "20438 10" + std::string(kMaxDayCountFileBytes, ' '), "20438 1\n"},
   };
-  auto transport = start();
   for (int i = 0; const auto& c : kCases) {
+    auto transport = start();  // five envelopes each at most
+    fs::remove(day_file());
     if (c.before) put(day_file(), *c.before);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(day_file().c_str(), 0600), 0);
+    }
     transport->send_envelope(envelope(++i));
     ASSERT_TRUE(transport->flush(30s)) << c.what;
     EXPECT_EQ(day_count(), c.after) << c.what;
   }
-  EXPECT_EQ(requests(), 4u);
+  EXPECT_EQ(requests(), 6u);
 
   // A day count that cannot be written does not hold the report back.
   put(folder_ / "not-a-folder", "x");
   auto blocked = start(std::make_unique<MacHttp>(client_options()), folder_ / "not-a-folder" / kDayCountFile);
   blocked->send_envelope(envelope(9));
   ASSERT_TRUE(blocked->flush(30s));
-  EXPECT_EQ(requests(), 5u);
-  EXPECT_EQ(lines(), std::vector<std::string>(5, std::string(kSent)));
+  EXPECT_EQ(requests(), 7u);
+  EXPECT_EQ(lines(), std::vector<std::string>(7, std::string(kSent)));
 }
 
 TEST_F(TransportTest, TenPostsADay) {

@@ -227,8 +227,8 @@ class CrashChildTest : public ::testing::Test {
   }
   fs::path record_path() const { return folder_ / record::kFileName; }
   std::optional<record::Record> left() const {
-    const auto bytes = base::read_file(record_path());
-    if (!bytes) return std::nullopt;
+    const auto bytes = base::read_file(record_path(), record::kRecordBytes);
+    if (!bytes.ok()) return std::nullopt;
     return record::parse(base::as_bytes(*bytes));
   }
 

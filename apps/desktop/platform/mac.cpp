@@ -126,10 +126,11 @@ base::Result<std::optional<std::string>, std::string> SystemRunKey::get() {
   return k->get();
 }
 
-base::Result<void, std::string> SystemRunKey::set(std::string_view text) {
+base::Result<void, std::string> SystemRunKey::set(std::string_view text,
+                                                  const base::FolderNotFlushed& not_flushed) {
   auto k = key();
   if (!k.ok()) return base::Err{k.error()};
-  return k->set(text);
+  return k->set(text, not_flushed);
 }
 
 base::Result<void, std::string> SystemRunKey::remove() {

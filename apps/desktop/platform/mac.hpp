@@ -59,7 +59,7 @@ class SystemRunKey final : public sign_in::RunKey {
  public:
   explicit SystemRunKey(host_app::files::EnvReader env = host_app::files::system_env) : env_(std::move(env)) {}
   base::Result<std::optional<std::string>, std::string> get() override;
-  base::Result<void, std::string> set(std::string_view text) override;
+  base::Result<void, std::string> set(std::string_view text, const base::FolderNotFlushed& not_flushed) override;
   base::Result<void, std::string> remove() override;
 
  private:

@@ -450,7 +450,8 @@ host_core::server::SessionResult<void> Sessions::serve_client(host_core::server:
   values.frames_dropped_by_encoder = counts.dropped;
   values.encoded_frames_discarded = counts.discarded;
   if (capturer->screen() != nullptr) values.frames_replaced_before_encoding = capturer->screen()->frames_replaced();
-  if (auto written = report::write_report(args_.metrics_dir, values, session_report)) {
+  const auto not_flushed = [&](std::string_view text) { say("{}", text); };
+  if (auto written = report::write_report(args_.metrics_dir, values, session_report, not_flushed)) {
     say("report written to {}", written->string());
   } else {
     say("cannot write the report: {}", written.error().text);

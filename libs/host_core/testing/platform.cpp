@@ -1,12 +1,12 @@
 #include "host_core/testing/platform.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "host_core/pairing_commands.hpp"
 #include "host_core/report.hpp"
 
@@ -180,23 +180,9 @@ base::Result<std::filesystem::path, std::string> write_report(const std::filesys
   std::filesystem::create_directories(folder, ec);
   if (ec) return base::Err{fmt::format("cannot create {}: {}", folder.string(), ec.message())};
   const std::filesystem::path path = folder / report_file_name(report.session_id);
-  std::filesystem::path aside = path;
-  aside += ".part";
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out << report::pretty(json) << '\n';
-    out.close();
-    if (!out) {
-      std::filesystem::remove(aside, ec);
-      return base::Err{fmt::format("cannot write {}", aside.string())};
-    }
-  }
-  std::filesystem::rename(aside, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(aside, ignored);
-    return base::Err{fmt::format("cannot write {}: {}", path.string(), ec.message())};
-  }
+  const std::string text = report::pretty(json) + '\n';
+  if (auto written = base::write_replacing(path, base::as_bytes(text), {}); !written.ok())
+    return base::Err{fmt::format("cannot write {}: {}", path.string(), written.error().text)};
   return path;
 }
 

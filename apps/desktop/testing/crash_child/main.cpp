@@ -18,12 +18,14 @@
 // runs crash reporting as the application does (the application folder
 // FOLDER, the reporting address DSN, posts trusting CA_FILE, its log lines on
 // standard output), switched as MODE says, then fails on a thread "engine"
-// with the message "boom " + HOME + "/x":
+// with the message "boom " + HOME + "/x", first printing "fails in ADDRESS
+// returning to ADDRESS" (the failing function's and where it returns to):
 //   panic          on; base::panic
 //   uncaught       on; throws a std::runtime_error nobody catches
 //   off            off from the start; base::panic
 //   off-on         on, off, on again; base::panic
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -82,6 +84,14 @@ void say(std::string_view line) {
 }
 
 void own_trap_handler(int) { say("the previous SIGTRAP handler ran"); }
+
+// The failing call of the report modes, whose frame a report starts with.
+__attribute__((noinline)) void fail(std::string_view mode, const std::string& message) {
+  say(fmt::format("fails in {:#x} returning to {:#x}", reinterpret_cast<std::uintptr_t>(&fail),
+                  reinterpret_cast<std::uintptr_t>(__builtin_return_address(0))));
+  if (mode == "uncaught") throw std::runtime_error(message);
+  base::panic(message);
+}
 
 int native_mode(std::string_view mode, const char* path, const char* version) {
   if (mode == "trap-then-fpe") {
@@ -145,8 +155,8 @@ int report_mode(std::string_view mode, const char* folder, const char* dsn_text,
   const std::string message = std::string("boom ") + (home != nullptr ? home : "") + "/x";
   std::thread engine([&] {
     base::set_thread_name("engine");
-    if (mode == "uncaught") throw std::runtime_error(message);
-    base::panic(message);
+    fail(mode, message);
+    asm volatile("" ::: "memory");  // a call, not a jump
   });
   engine.join();
   return 4;

@@ -53,11 +53,12 @@ struct Planes {
 // libx264 as the stand-in sets it up for the platform's encoder: speed over
 // quality (superfast), real time (zerolatency), no B-frames, keyframes only
 // when forced, High profile, BT.709, the average as the VBV rate and half a
-// second of it as the buffer (a ceiling of 1.5 x the average over 1 s), time
-// stamps in microseconds and 60 frames a second expected.
+// second of it as the buffer (a ceiling of 1.5 x the average over 1 s); its
+// frame rate is the frames' own, which the stand-in reaches by following
+// them (its rates scaled from the 60 a second it was opened for).
 class RawX264 {
  public:
-  RawX264(int w, int h) {
+  RawX264(int w, int h, int fps) {
     x264_param_t p;
     x264_param_default_preset(&p, "superfast", "zerolatency");
     p.i_log_level = X264_LOG_NONE;
@@ -71,11 +72,9 @@ class RawX264 {
     p.b_open_gop = 0;
     p.b_annexb = 0;
     p.b_repeat_headers = 0;
-    p.b_vfr_input = 1;
-    p.i_timebase_num = 1;
-    p.i_timebase_den = 1'000'000;
-    p.i_fps_num = 60000;
-    p.i_fps_den = 1000;
+    p.b_vfr_input = 0;
+    p.i_fps_num = static_cast<std::uint32_t>(fps);
+    p.i_fps_den = 1;
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = kKbps;
     p.rc.i_vbv_buffer_size = kKbps / 2;
@@ -112,7 +111,7 @@ class RawX264 {
 // is split first, as the stand-in must too.
 class RawX265 {
  public:
-  RawX265(int w, int h) : width_(w), height_(h), i420_(static_cast<std::size_t>(w) * h * 3 / 2) {
+  RawX265(int w, int h, int) : width_(w), height_(h), i420_(static_cast<std::size_t>(w) * h * 3 / 2) {
     param_ = x265_param_alloc();
     x265_param_default_preset(param_, "ultrafast", "zerolatency");
     param_->logLevel = X265_LOG_NONE;
@@ -185,7 +184,7 @@ void encode_latency(benchmark::State& state, protocol::Codec codec) {
   const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
   const std::int64_t interval_us = 1'000'000 / state.range(2);
   auto vt = VtEncoder::open(EncoderSettings{w, h, 60'000, kKbps, codec});
-  Raw raw(static_cast<int>(w), static_cast<int>(h));
+  Raw raw(static_cast<int>(w), static_cast<int>(h), static_cast<int>(state.range(2)));
   if (!vt || !raw.ok()) {
     state.SkipWithError(vt ? "the library refused the settings" : vt.error().c_str());
     return;

@@ -4,8 +4,10 @@
 // conversion to Annex B should cost next to nothing beside the encoding.
 //
 // Each iteration encodes one moving 4:2:0 picture both ways, one after the
-// other, so that both see the same machine load. Counters: vt_ms and raw_ms,
-// the mean latency of each, and ratio = vt_ms / raw_ms.
+// other, so that both see the same machine load. The frames are stamped 60
+// or 30 a second (the third argument) for an encoder that expects 60, as
+// when the pipeline lowers its frame rate. Counters: vt_ms and raw_ms, the
+// mean latency of each, and ratio = vt_ms / raw_ms.
 
 #include <benchmark/benchmark.h>
 #include <stdint.h>  // before x264.h, which needs it
@@ -51,10 +53,12 @@ struct Planes {
 // libx264 as the stand-in sets it up for the platform's encoder: speed over
 // quality (superfast), real time (zerolatency), no B-frames, keyframes only
 // when forced, High profile, BT.709, the average as the VBV rate and half a
-// second of it as the buffer (a ceiling of 1.5 x the average over 1 s).
+// second of it as the buffer (a ceiling of 1.5 x the average over 1 s); its
+// frame rate is the frames' own, which the stand-in reaches by following
+// them (its rates scaled from the 60 a second it was opened for).
 class RawX264 {
  public:
-  RawX264(int w, int h) {
+  RawX264(int w, int h, int fps) {
     x264_param_t p;
     x264_param_default_preset(&p, "superfast", "zerolatency");
     p.i_log_level = X264_LOG_NONE;
@@ -69,8 +73,8 @@ class RawX264 {
     p.b_annexb = 0;
     p.b_repeat_headers = 0;
     p.b_vfr_input = 0;
-    p.i_fps_num = 60000;
-    p.i_fps_den = 1000;
+    p.i_fps_num = static_cast<std::uint32_t>(fps);
+    p.i_fps_den = 1;
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = kKbps;
     p.rc.i_vbv_buffer_size = kKbps / 2;
@@ -107,7 +111,7 @@ class RawX264 {
 // is split first, as the stand-in must too.
 class RawX265 {
  public:
-  RawX265(int w, int h) : width_(w), height_(h), i420_(static_cast<std::size_t>(w) * h * 3 / 2) {
+  RawX265(int w, int h, int) : width_(w), height_(h), i420_(static_cast<std::size_t>(w) * h * 3 / 2) {
     param_ = x265_param_alloc();
     x265_param_default_preset(param_, "ultrafast", "zerolatency");
     param_->logLevel = X265_LOG_NONE;
@@ -178,8 +182,9 @@ class RawX265 {
 template <class Raw>
 void encode_latency(benchmark::State& state, protocol::Codec codec) {
   const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const std::int64_t interval_us = 1'000'000 / state.range(2);
   auto vt = VtEncoder::open(EncoderSettings{w, h, 60'000, kKbps, codec});
-  Raw raw(static_cast<int>(w), static_cast<int>(h));
+  Raw raw(static_cast<int>(w), static_cast<int>(h), static_cast<int>(state.range(2)));
   if (!vt || !raw.ok()) {
     state.SkipWithError(vt ? "the library refused the settings" : vt.error().c_str());
     return;
@@ -192,7 +197,8 @@ void encode_latency(benchmark::State& state, protocol::Codec codec) {
     const PixelFrame& picture = pictures[static_cast<std::size_t>(n) % pictures.size()];
     const bool first = n == 0;
     auto began = Clock::now();
-    if (!(*vt)->submit(picture, static_cast<std::uint64_t>(n) * 16'667, first)) {
+    const std::int64_t pts_us = n * interval_us;
+    if (!(*vt)->submit(picture, static_cast<std::uint64_t>(pts_us), first)) {
       state.SkipWithError("submit failed");
       return;
     }
@@ -205,7 +211,7 @@ void encode_latency(benchmark::State& state, protocol::Codec codec) {
     {
       const Planes planes(picture.buffer.get());
       began = Clock::now();
-      benchmark::DoNotOptimize(raw.encode(planes, n, first));
+      benchmark::DoNotOptimize(raw.encode(planes, pts_us, first));
       raw_total += Clock::now() - began;
     }
     ++n;
@@ -220,7 +226,19 @@ void encode_latency(benchmark::State& state, protocol::Codec codec) {
 void BM_EncodeLatencyH264(benchmark::State& state) { encode_latency<RawX264>(state, protocol::Codec::H264); }
 void BM_EncodeLatencyHevc(benchmark::State& state) { encode_latency<RawX265>(state, protocol::Codec::Hevc); }
 
-BENCHMARK(BM_EncodeLatencyH264)->Args({1920, 1080})->Args({2732, 2048})->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_EncodeLatencyHevc)->Args({1920, 1080})->Args({2732, 2048})->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_EncodeLatencyH264)
+    ->ArgNames({"width", "height", "fps"})
+    ->Args({1920, 1080, 60})
+    ->Args({1920, 1080, 30})
+    ->Args({2732, 2048, 60})
+    ->Args({2732, 2048, 30})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+BENCHMARK(BM_EncodeLatencyHevc)
+    ->ArgNames({"width", "height", "fps"})
+    ->Args({1920, 1080, 60})
+    ->Args({2732, 2048, 60})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 }  // namespace

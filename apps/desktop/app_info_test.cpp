@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -38,13 +39,43 @@ TEST(AppInfoTest, TheVersionToolIsRunWhenThere) {
             "fr-FR");
 }
 
-TEST(AppInfoTest, LanguageTagsFromTheLocale) {
-  EXPECT_EQ(platform::mac::language_tag("fr_FR.UTF-8"), "fr-FR");
-  EXPECT_EQ(platform::mac::language_tag("de_DE@euro"), "de-DE");
-  EXPECT_EQ(platform::mac::language_tag("ja"), "ja");
-  EXPECT_EQ(platform::mac::language_tag("C.UTF-8"), std::nullopt);
-  EXPECT_EQ(platform::mac::language_tag("POSIX"), std::nullopt);
-  EXPECT_EQ(platform::mac::language_tag("x;y"), std::nullopt);
+// The language is the user's first preferred one, as the platform layer
+// reads it, never the session's locale (a program started from Finder has
+// no LANG). Each case in a fresh process, whose stand-in Mac reads its
+// environment at first use.
+TEST(AppInfoTest, TheComputersLanguageIsTheUsersFirstPreferredOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* languages;             // SIDEWELL_SIM_LANGUAGES
+    std::optional<const char*> lang;   // LANG
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"de", std::nullopt, "de"},
+      {"pt-BR,en-GB", "fr_FR.UTF-8", "pt-BR"},
+      {"", "fr_FR.UTF-8", std::nullopt},
+  };
+  const std::vector<std::string> variables = {"SIDEWELL_SIM_LANGUAGES", "SIDEWELL_SIM_DEFAULTS", "SIDEWELL_SIM_CONTROL",
+                                              "LANG", "LC_ALL", "LC_MESSAGES"};
+  std::vector<std::optional<std::string>> saved;
+  for (const std::string& v : variables) {
+    const char* value = std::getenv(v.c_str());
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.languages);
+    for (const std::string& v : variables) ::unsetenv(v.c_str());
+    ::setenv("SIDEWELL_SIM_LANGUAGES", c.languages, 1);
+    if (c.lang) ::setenv("LANG", *c.lang, 1);
+    EXPECT_EXIT(std::_Exit(platform::mac::computer_language() == c.want ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  }
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    if (saved[i]) {
+      ::setenv(variables[i].c_str(), saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(variables[i].c_str());
+    }
+  }
 }
 
 TEST(AppInfoTest, ThePagesFacts) {

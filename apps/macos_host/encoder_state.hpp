@@ -47,8 +47,10 @@ class EncoderState {
   std::optional<EncodedFrame> take();
   // Takes the stall rule's step for `now` and answers the status.
   Status check(Instant now);
-  // True once after a waiting frame was thrown away.
+  // True once after a waiting frame was thrown away or owe_keyframe.
   bool take_keyframe_owed();
+  // The next frame must be a keyframe (one asked for never came).
+  void owe_keyframe() { keyframe_owed_ = true; }
 
   Status status() const { return status_; }
   // Failed: "failed: {message}"; Stalled: "stalled: encoder made no progress

@@ -399,7 +399,16 @@ void read_encoder(const json& v, const std::string& where, EncoderControl& e) {
         read_int(x, k, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
   });
   keys.on("drop_from_frame", [&](const json& x, const std::string& k) { e.drop_from_frame = read_frame(x, k); });
+  const auto frames = [](const json& x, const std::string& k) {
+    std::set<std::uint64_t> out;
+    for (const json& n : array_of(x, k))
+      out.insert(static_cast<std::uint64_t>(read_int(n, k, 0, std::numeric_limits<std::int64_t>::max())));
+    return out;
+  };
+  keys.on("drop_frames", [&](const json& x, const std::string& k) { e.drop_frames = frames(x, k); });
+  keys.on("drop_at_submit", [&](const json& x, const std::string& k) { e.drop_at_submit = frames(x, k); });
   keys.on("stall_from_frame", [&](const json& x, const std::string& k) { e.stall_from_frame = read_frame(x, k); });
+  keys.on("late_callback", [&](const json& x, const std::string& k) { e.late_callback = read_bool(x, k); });
   keys.on("ignore_force", [&](const json& x, const std::string& k) { e.ignore_force = read_bool(x, k); });
   keys.on("nal_length_size", [&](const json& x, const std::string& k) {
     const std::int64_t n = read_int(x, k, 2, 4);
@@ -497,6 +506,8 @@ void read_top(const json& doc, ControlFile& out) {
     c.time_scale = x.get<double>();
   });
   keys.on("trace", [&](const json& x, const std::string& k) { c.trace = read_bool(x, k); });
+  keys.on("direct_string_pointers",
+          [&](const json& x, const std::string& k) { c.direct_string_pointers = read_bool(x, k); });
   keys.on("terminate", [&](const json& x, const std::string& k) {
     for (const json& id : array_of(x, k)) out.actions.terminate.push_back(read_id(id, k));
   });

@@ -120,7 +120,10 @@ struct EncoderControl {
   std::optional<std::uint64_t> error_from_frame;  // these frames fail with error_status
   std::int32_t error_status = -12911;
   std::optional<std::uint64_t> drop_from_frame;   // these frames are dropped
+  std::set<std::uint64_t> drop_frames;            // these frames are dropped on the session's thread
+  std::set<std::uint64_t> drop_at_submit;         // these are dropped at once: EncodeFrame's flags say so
   std::optional<std::uint64_t> stall_from_frame;  // these frames never come out
+  bool late_callback = false;  // a frame still inside at Invalidate comes out once more as the session goes
   bool ignore_force = false;                      // a forced keyframe comes out as a delta frame
   int nal_length_size = 4;                        // 2 or 4
   bool inline_parameter_sets = false;             // keyframes also carry their parameter sets
@@ -184,6 +187,8 @@ struct Control {
   SystemConfigurationControl system_configuration;
   KeychainControl keychain;
   LocaleControl locale;
+  // False: CFStringGetCStringPtr answers NULL, as CoreFoundation may for any string.
+  bool direct_string_pointers = true;
   double time_scale = 1;  // the stand-in's clock runs this many times as fast
   bool trace = true;      // keep the trace in memory
   bool operator==(const Control&) const = default;

@@ -128,6 +128,8 @@ TEST(ControlFile, KeysOverTheBase) {
       "encodings": [["CGVirtualDisplayDescriptor", "setVendorID:", "v@:Q"]]
     },
     "listing": {"answer": "error", "error_code": -3817},
+    "encoder": {"drop_frames": [2, 5], "drop_at_submit": [3], "late_callback": true},
+    "direct_string_pointers": false,
     "time_scale": 50,
     "terminate": [3, 4]
   })");
@@ -147,6 +149,10 @@ TEST(ControlFile, KeysOverTheBase) {
   want.virtual_displays.encodings = {{{"CGVirtualDisplayDescriptor", "setVendorID:"}, "v@:Q"}};
   want.listing.answer = ListingAnswer::kError;
   want.listing.error_code = -3817;
+  want.encoder.drop_frames = {2, 5};
+  want.encoder.drop_at_submit = {3};
+  want.encoder.late_callback = true;
+  want.direct_string_pointers = false;
   want.time_scale = 50;
   EXPECT_EQ(got->control, want);
   EXPECT_EQ(got->actions.terminate, (std::vector<std::uint32_t>{3, 4}));
@@ -192,6 +198,8 @@ TEST(ControlFile, Refused) {
       {"{\"virtual_displays\": true}", "key \"virtual_displays\" must be an object, not true"},
       {"{\"listing\": {\"error_description\": 3}}", "key \"listing.error_description\" must be a string, not 3"},
       {"{\"terminate\": [\"3\"]}", "key \"terminate\" must be a whole number from 1 to 4294967295, not \"3\""},
+      {"{\"encoder\": {\"drop_frames\": [-1]}}",
+       "key \"encoder.drop_frames\" must be a whole number from 0 to 9223372036854775807, not -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -147,6 +147,9 @@ std::size_t advance_stream_clock(std::chrono::nanoseconds by);
 std::size_t stop_streams();
 // Streams started and not yet stopped.
 std::size_t running_streams();
+// Starts held by StreamControl::hold_start, late: each stream not stopped
+// meanwhile runs now and its completion hears success. Answers how many.
+std::size_t answer_held_starts();
 
 // ---- the trace ----
 

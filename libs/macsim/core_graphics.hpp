@@ -35,23 +35,10 @@ typedef struct macsim_cg_display_config* CGDisplayConfigRef;
 
 enum : CGError {
   kCGErrorSuccess = 0,
-  kCGErrorFailure = 1000,
   kCGErrorIllegalArgument = 1001,
-  kCGErrorInvalidConnection = 1002,
-  kCGErrorInvalidContext = 1003,
-  kCGErrorCannotComplete = 1004,
-  kCGErrorNotImplemented = 1006,
-  kCGErrorRangeCheck = 1007,
-  kCGErrorTypeCheck = 1008,
-  kCGErrorInvalidOperation = 1010,
-  kCGErrorNoneAvailable = 1011,
 };
 
-enum : CGConfigureOption {
-  kCGConfigureForAppOnly = 0,
-  kCGConfigureForSession = 1,
-  kCGConfigurePermanently = 2,
-};
+enum : CGConfigureOption { kCGConfigureForSession = 1 };
 
 // With kCFBooleanTrue, CGDisplayCopyAllDisplayModes also lists the 1x
 // duplicates of HiDPI modes.

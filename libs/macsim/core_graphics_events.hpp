@@ -28,29 +28,14 @@ enum : CGEventType {
   kCGEventNull = 0,
   kCGEventLeftMouseDown = 1,
   kCGEventLeftMouseUp = 2,
-  kCGEventRightMouseDown = 3,
-  kCGEventRightMouseUp = 4,
   kCGEventMouseMoved = 5,
   kCGEventLeftMouseDragged = 6,
-  kCGEventRightMouseDragged = 7,
-  kCGEventTabletPointer = 23,
   kCGEventTabletProximity = 24,
-  kCGEventOtherMouseDown = 25,
-  kCGEventOtherMouseUp = 26,
-  kCGEventOtherMouseDragged = 27,
 };
 
-enum : CGMouseButton {
-  kCGMouseButtonLeft = 0,
-  kCGMouseButtonRight = 1,
-  kCGMouseButtonCenter = 2,
-};
+enum : CGMouseButton { kCGMouseButtonLeft = 0 };
 
-enum : CGEventTapLocation {
-  kCGHIDEventTap = 0,
-  kCGSessionEventTap = 1,
-  kCGAnnotatedSessionEventTap = 2,
-};
+enum : CGEventTapLocation { kCGHIDEventTap = 0 };
 
 // The fields the stand-in knows; setting any other number is traced as
 // "unknown event field" (and kept).

@@ -23,16 +23,11 @@ typedef struct macsim_cg_context* CGContextRef;
 typedef std::uint32_t CGBitmapInfo;
 
 enum : CGBitmapInfo {
-  kCGImageAlphaNone = 0,
   kCGImageAlphaPremultipliedLast = 1,
   kCGImageAlphaPremultipliedFirst = 2,
   kCGImageAlphaLast = 3,
-  kCGImageAlphaFirst = 4,
-  kCGBitmapAlphaInfoMask = 0x1F,
-  kCGBitmapByteOrderDefault = 0 << 12,
   kCGBitmapByteOrder32Little = 2 << 12,
   kCGBitmapByteOrder32Big = 4 << 12,
-  kCGBitmapByteOrderMask = 0x7000,
 };
 
 extern const CFStringRef kCGColorSpaceSRGB;

@@ -51,7 +51,6 @@ enum : OSStatus {
   kCMBlockBufferBadOffsetParameterErr = -12703,
   kCMBlockBufferBadLengthParameterErr = -12704,
   kCMFormatDescriptionBridgeError_InvalidParameter = -12712,
-  kCMFormatDescriptionError_InvalidParameter = -12710,
 };
 
 // ---- sample buffers ----

@@ -27,7 +27,6 @@ enum : CVReturn {
   kCVReturnError = -6660,
   kCVReturnInvalidArgument = -6661,
   kCVReturnAllocationFailed = -6662,
-  kCVReturnUnsupported = -6663,
   kCVReturnInvalidPixelFormat = -6680,
   kCVReturnInvalidSize = -6681,
 };

@@ -79,14 +79,8 @@ bool moves_cursor(CGEventType type) {
   switch (type) {
     case kCGEventLeftMouseDown:
     case kCGEventLeftMouseUp:
-    case kCGEventRightMouseDown:
-    case kCGEventRightMouseUp:
     case kCGEventMouseMoved:
     case kCGEventLeftMouseDragged:
-    case kCGEventRightMouseDragged:
-    case kCGEventOtherMouseDown:
-    case kCGEventOtherMouseUp:
-    case kCGEventOtherMouseDragged:
       return true;
     default:
       return false;

@@ -1,5 +1,6 @@
 // CoreFoundation and the Foundation classes bridged to it.
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -58,22 +59,10 @@ bool fits_type(const Number& n, CFNumberType type) {
            n.integer <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
   };
   switch (type) {
-    case kCFNumberSInt8Type:
-    case kCFNumberCharType:
-      return int_fits(std::int8_t{});
-    case kCFNumberSInt16Type:
-    case kCFNumberShortType:
-      return int_fits(std::int16_t{});
     case kCFNumberSInt32Type:
-    case kCFNumberIntType:
       return int_fits(std::int32_t{});
-    case kCFNumberFloat32Type:
-    case kCFNumberFloatType:
-      return !n.is_float || static_cast<double>(static_cast<float>(n.real)) == n.real;
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType:
-    case kCFNumberCGFloatType:
-      return !n.is_float || true;
+      return true;
     default:
       return int_fits(std::int64_t{});
   }
@@ -130,7 +119,11 @@ id error_description(id self, SEL) {
   return e->description_string;
 }
 
+std::atomic<bool> g_direct_string_pointers{true};
+
 }  // namespace
+
+void set_direct_string_pointers(bool on) { g_direct_string_pointers.store(on); }
 
 Array::~Array() {
   if (retains)
@@ -328,7 +321,7 @@ Boolean CFStringGetCString(CFStringRef s, char* buffer, CFIndex size, CFStringEn
 
 const char* CFStringGetCStringPtr(CFStringRef s, CFStringEncoding encoding) {
   const std::string& t = text_of(s, "CFStringGetCStringPtr");
-  return encoding == kCFStringEncodingUTF8 ? t.c_str() : nullptr;
+  return encoding == kCFStringEncodingUTF8 && g_direct_string_pointers.load() ? t.c_str() : nullptr;
 }
 
 CFStringRef macsim_constant_string(const char* text) {
@@ -359,34 +352,14 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* value)
     return v;
   };
   switch (type) {
-    case kCFNumberSInt8Type:
-    case kCFNumberCharType:
-      n->integer = load(std::int8_t{});
-      break;
-    case kCFNumberSInt16Type:
-    case kCFNumberShortType:
-      n->integer = load(std::int16_t{});
-      break;
     case kCFNumberSInt32Type:
-    case kCFNumberIntType:
       n->integer = load(std::int32_t{});
       break;
-    case kCFNumberFloat32Type:
-    case kCFNumberFloatType:
-      n->is_float = true;
-      n->real = load(float{});
-      break;
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType:
-    case kCFNumberCGFloatType:
       n->is_float = true;
       n->real = load(double{});
       break;
     case kCFNumberSInt64Type:
-    case kCFNumberLongType:
-    case kCFNumberLongLongType:
-    case kCFNumberCFIndexType:
-    case kCFNumberNSIntegerType:
       n->integer = load(std::int64_t{});
       break;
     default:
@@ -406,25 +379,10 @@ Boolean CFNumberGetValue(CFNumberRef ref_, CFNumberType type, void* value) {
   const Number& n = *checked<Number>(ref_, g_number, "CFNumberGetValue");
   if (!value) return 0;
   switch (type) {
-    case kCFNumberSInt8Type:
-    case kCFNumberCharType:
-      store_as<std::int8_t>(n, value);
-      break;
-    case kCFNumberSInt16Type:
-    case kCFNumberShortType:
-      store_as<std::int16_t>(n, value);
-      break;
     case kCFNumberSInt32Type:
-    case kCFNumberIntType:
       store_as<std::int32_t>(n, value);
       break;
-    case kCFNumberFloat32Type:
-    case kCFNumberFloatType:
-      store_as<float>(n, value);
-      break;
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType:
-    case kCFNumberCGFloatType:
       store_as<double>(n, value);
       break;
     default:

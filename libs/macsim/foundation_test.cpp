@@ -36,15 +36,15 @@ TEST_F(FoundationTest, Strings) {
 }
 
 TEST_F(FoundationTest, NumbersKeepTheirTypes) {
-  const std::int64_t big = 20'000'000;
+  const std::int64_t big = 20'000'000'000;
   CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt64Type, &big);
   EXPECT_EQ(CFNumberGetType(n), kCFNumberSInt64Type);
   EXPECT_FALSE(CFNumberIsFloatType(n));
-  std::int8_t small = 0;
-  EXPECT_FALSE(CFNumberGetValue(n, kCFNumberSInt8Type, &small));  // lossy
+  std::int32_t small = 0;
+  EXPECT_FALSE(CFNumberGetValue(n, kCFNumberSInt32Type, &small));  // lossy
   double d = 0;
   EXPECT_TRUE(CFNumberGetValue(n, kCFNumberFloat64Type, &d));
-  EXPECT_EQ(d, 2e7);
+  EXPECT_EQ(d, 2e10);
   const double rate = 59.94;
   CFNumberRef r = CFNumberCreate(nullptr, kCFNumberFloat64Type, &rate);
   EXPECT_TRUE(CFNumberIsFloatType(r));
@@ -59,8 +59,8 @@ TEST_F(FoundationTest, NumbersKeepTheirTypes) {
 
 TEST_F(FoundationTest, ContainersRetainWhatTheyHold) {
   CFStringRef key = CFStringCreateWithCString(nullptr, "k", kCFStringEncodingUTF8);
-  const int one = 1;
-  CFNumberRef value = CFNumberCreate(nullptr, kCFNumberIntType, &one);
+  const std::int32_t one = 1;
+  CFNumberRef value = CFNumberCreate(nullptr, kCFNumberSInt32Type, &one);
   const void* keys[] = {key};
   const void* values[] = {value};
   CFDictionaryRef dict =

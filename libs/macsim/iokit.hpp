@@ -20,7 +20,7 @@ enum : IOReturn {
   kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2),
   kIOReturnNotFound = static_cast<IOReturn>(0xE00002F0),
 };
-enum : IOPMAssertionLevel { kIOPMAssertionLevelOff = 0, kIOPMAssertionLevelOn = 255 };
+enum : IOPMAssertionLevel { kIOPMAssertionLevelOn = 255 };
 enum : IOPMUserActiveType { kIOPMUserActiveLocal = 0, kIOPMUserActiveRemote = 1 };
 enum : IOPMAssertionID { kIOPMNullAssertionID = 0 };
 

@@ -16,7 +16,11 @@
 // Without the Screen Recording permission a start fails with -3801, and a
 // running stream whose permission goes stops with it (stream:didStopWithError:
 // to the delegate). Completion handlers and the delegate are called on a
-// thread of the stand-in's.
+// thread of the stand-in's. From its start until it stops (or its start
+// fails) a stream is held by ScreenCaptureKit too, so a program's release
+// does not end it; a stop calls off a start still held (its completion
+// hears -3802). Releasing a stream does not wait for an output call under
+// way: draining the output's queue is the program's part.
 //
 // Traced: "SCStream start", "SCStream stop", "stream frame delivered" (status,
 // frame, convert_ns: the scaling and conversion, output_ns: the program's
@@ -32,19 +36,12 @@
 extern "C" {
 
 typedef long SCStreamOutputType;
-enum : SCStreamOutputType {
-  SCStreamOutputTypeScreen = 0,
-  SCStreamOutputTypeAudio = 1,
-};
+enum : SCStreamOutputType { SCStreamOutputTypeScreen = 0 };
 
 typedef long SCFrameStatus;
 enum : SCFrameStatus {
   SCFrameStatusComplete = 0,
   SCFrameStatusIdle = 1,
-  SCFrameStatusBlank = 2,
-  SCFrameStatusSuspended = 3,
-  SCFrameStatusStarted = 4,
-  SCFrameStatusStopped = 5,
 };
 
 // The key of a frame's status (a number) in its sample attachments.

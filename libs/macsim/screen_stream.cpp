@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kDomain = "com.apple.ScreenCaptureKit.SCStreamErrorDomain";
 constexpr std::int64_t kUserDeclined = -3801;
+constexpr std::int64_t kFailedToStart = -3802;
 constexpr std::int64_t kAttemptToStart = -3807;
 constexpr std::int64_t kAttemptToStop = -3808;
 constexpr std::int64_t kInvalidParameter = -3812;
@@ -99,10 +100,14 @@ struct StreamCore {
   objc_object* output = nullptr;    // guarded by lock; retained while added
   objc_object* queue = nullptr;     // guarded by lock; retained with the output
   objc_object* delegate = nullptr;  // guarded by lock; retained while running
+  // ScreenCaptureKit's own reference to the stream, from a start until the
+  // stream stops or its start fails: a program's release does not end it.
+  objc_object* kept = nullptr;      // guarded by lock
   std::uint64_t complete = 0;       // guarded by lock; complete frames delivered
-  int in_output = 0;                // guarded by lock; output calls under way
   bool stop_ticker = false;         // guarded by lock
-  std::vector<HeldBlock> held;      // guarded by lock; completions never answered
+  bool starting = false;            // guarded by lock; a start held unanswered,
+  HeldBlock held_start;             // guarded by lock; with its completion
+  std::vector<HeldBlock> held;      // guarded by lock; stop completions never answered
   std::vector<objc_object*> errors; // guarded by lock; out-errors handed to the program, kept as autoreleased
   std::thread ticker;
   std::thread::id ticker_id;
@@ -114,8 +119,6 @@ struct StreamCore {
 };
 
 namespace {
-
-thread_local bool t_in_output = false;
 
 struct Stream : objc_object {
   explicit Stream(objc_class* c) : objc_object(c), core(std::make_shared<StreamCore>()) {}
@@ -164,17 +167,19 @@ void join_ticker(StreamCore& core) {
 void stop_with_error(const std::shared_ptr<StreamCore>& core, std::string domain, std::int64_t code,
                      std::string description) {
   objc_object* delegate = nullptr;
+  objc_object* kept = nullptr;
   {
     std::lock_guard lock(core->lock);
     if (core->state != StreamCore::State::kRunning) return;
     core->state = StreamCore::State::kStopped;
     core->stop_ticker = true;
     delegate = std::exchange(core->delegate, nullptr);
+    kept = std::exchange(core->kept, nullptr);
   }
   core->changed.notify_all();
   unregister(core);
   objc_object* error = make_error(domain, code, description);
-  event_thread().post([core, delegate, error, code, domain = std::move(domain)] {
+  event_thread().post([core, delegate, kept, error, code, domain = std::move(domain)] {
     if (delegate) {
       objc_object* alive;
       {
@@ -185,7 +190,8 @@ void stop_with_error(const std::shared_ptr<StreamCore>& core, std::string domain
       release(delegate);
     }
     release(error);
-    // Once the delegate heard, so that a test can wait for it.
+    if (kept) release(kept);
+    // Once the delegate heard (and ScreenCaptureKit let go), so that a test can wait for it.
     trace("event", "stream stopped", {{"display", core->settings.display_id}, {"domain", domain}, {"code", code}});
   });
 }
@@ -292,23 +298,15 @@ void deliver(const std::shared_ptr<StreamCore>& core, SampleBuffer* sample, SCFr
       if (core->output) {
         output = retain(core->output);
         stream = core->stream;
-        ++core->in_output;
       }
     }
     std::uint64_t output_ns = 0;
     if (output) {
       const auto began = std::chrono::steady_clock::now();
-      t_in_output = true;
       send<void>(output, "stream:didOutputSampleBuffer:ofType:", static_cast<id>(stream),
                  ref<CMSampleBufferRef>(sample), SCStreamOutputTypeScreen);
-      t_in_output = false;
       output_ns = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count());
-      {
-        std::lock_guard lock(core->lock);
-        --core->in_output;
-      }
-      core->changed.notify_all();
       release(output);
     }
     release(sample);
@@ -320,8 +318,8 @@ void deliver(const std::shared_ptr<StreamCore>& core, SampleBuffer* sample, SCFr
 }
 
 objc_object* status_attachments(SCFrameStatus status) {
-  const long value = status;
-  CFNumberRef number = CFNumberCreate(nullptr, kCFNumberLongType, &value);
+  const std::int64_t value = status;
+  CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
   const void* keys[] = {ref<CFStringRef>(&g_status_key)};
   const void* values[] = {number};
   CFDictionaryRef d =
@@ -533,41 +531,9 @@ BOOL stream_remove_output(id self, SEL, id output, long type, id* error_out) {
   return YES;
 }
 
-void stream_start(id self, SEL, void* completion) {
-  std::shared_ptr<StreamCore> core = core_of(self);
-  HeldBlock block(completion, kCompletion, "-[SCStream startCaptureWithCompletionHandler:]");
-  const Control c = control().get();
-  std::int64_t code = 0;
-  const char* why = nullptr;
-  bool idle;
-  {
-    std::lock_guard lock(core->lock);
-    idle = core->state == StreamCore::State::kIdle;
-  }
-  const auto d = display(core->settings.display_id);
-  const OSType f = core->settings.format;
-  if (!idle) {
-    code = kAttemptToStart, why = "the stream was started before";
-  } else if (!screen_recording_granted()) {
-    code = kUserDeclined, why = "the user declined screen capture for this app";
-  } else if (!d || !d->online) {
-    code = kNoCaptureSource, why = "the display is no longer there";
-  } else if (f != kCVPixelFormatType_32BGRA && f != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange &&
-             f != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange) {
-    code = kInvalidParameter, why = "the pixel format is not supported";
-  }
-  trace("call", "SCStream start",
-        {{"display", core->settings.display_id}, {"code", code}, {"held", c.stream.hold_start && !why}});
-  if (why) {
-    if (block) answer(std::move(block), make_error(kDomain, code, why));
-    return;
-  }
-  if (c.stream.hold_start) {
-    std::lock_guard lock(core->lock);
-    if (block) core->held.push_back(std::move(block));
-    return;
-  }
-  core->driven = c.stream.clock == StreamClock::kDriven;
+// Sets a stream that was idle running: its clock, the world's list, its ticker.
+void begin_running(const std::shared_ptr<StreamCore>& core) {
+  core->driven = control().get().stream.clock == StreamClock::kDriven;
   {
     std::lock_guard ticking(core->tick_lock);
     core->interval_ns = interval_ns(core->settings);
@@ -595,21 +561,91 @@ void stream_start(id self, SEL, void* completion) {
     core->ticker = std::thread(run_ticker, core);
     core->ticker_id = core->ticker.get_id();
   }
+}
+
+void stream_start(id self, SEL, void* completion) {
+  std::shared_ptr<StreamCore> core = core_of(self);
+  HeldBlock block(completion, kCompletion, "-[SCStream startCaptureWithCompletionHandler:]");
+  const Control c = control().get();
+  std::int64_t code = 0;
+  const char* why = nullptr;
+  bool idle;
+  {
+    std::lock_guard lock(core->lock);
+    idle = core->state == StreamCore::State::kIdle && !core->starting;
+  }
+  const auto d = display(core->settings.display_id);
+  const OSType f = core->settings.format;
+  if (!idle) {
+    code = kAttemptToStart, why = "the stream was started before";
+  } else if (!screen_recording_granted()) {
+    code = kUserDeclined, why = "the user declined screen capture for this app";
+  } else if (!d || !d->online) {
+    code = kNoCaptureSource, why = "the display is no longer there";
+  } else if (f != kCVPixelFormatType_32BGRA && f != kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange &&
+             f != kCVPixelFormatType_420YpCbCr8BiPlanarFullRange) {
+    code = kInvalidParameter, why = "the pixel format is not supported";
+  }
+  trace("call", "SCStream start",
+        {{"display", core->settings.display_id}, {"code", code}, {"held", c.stream.hold_start && !why}});
+  if (why) {
+    if (block) answer(std::move(block), make_error(kDomain, code, why));
+    return;
+  }
+  if (c.stream.hold_start) {
+    {
+      std::lock_guard lock(core->lock);
+      core->kept = retain(self);
+      core->starting = true;
+      core->held_start = std::move(block);
+    }
+    World& w = world();
+    std::lock_guard lock(w.lock);
+    w.starting.push_back(core);
+    return;
+  }
+  {
+    std::lock_guard lock(core->lock);
+    core->kept = retain(self);
+  }
+  begin_running(core);
   if (block) answer(std::move(block), nullptr);
 }
 
-// Stops a running stream; false when it was not running.
+void forget_start(const std::shared_ptr<StreamCore>& core) {
+  World& w = world();
+  std::lock_guard lock(w.lock);
+  std::erase(w.starting, core);
+}
+
+// Stops a running stream, or calls off a start still under way; false when
+// there was neither. ScreenCaptureKit lets go of the stream.
 bool stop_running(const std::shared_ptr<StreamCore>& core) {
   objc_object* delegate = nullptr;
+  objc_object* kept = nullptr;
+  HeldBlock start;
+  bool running;
   {
     std::lock_guard lock(core->lock);
-    if (core->state != StreamCore::State::kRunning) return false;
-    core->state = StreamCore::State::kStopped;
-    delegate = std::exchange(core->delegate, nullptr);
+    running = core->state == StreamCore::State::kRunning;
+    if (!running && !core->starting) return false;
+    if (running) {
+      core->state = StreamCore::State::kStopped;
+      delegate = std::exchange(core->delegate, nullptr);
+    }
+    core->starting = false;
+    start = std::move(core->held_start);
+    kept = std::exchange(core->kept, nullptr);
   }
-  unregister(core);
-  join_ticker(*core);
+  if (running) {
+    unregister(core);
+    join_ticker(*core);
+  } else {
+    forget_start(core);
+    if (start) answer(std::move(start), make_error(kDomain, kFailedToStart, "the stream was stopped before it started"));
+  }
   if (delegate) release(delegate);
+  if (kept) release(kept);
   return true;
 }
 
@@ -628,6 +664,9 @@ void stream_stop(id self, SEL, void* completion) {
   answer(std::move(block), was_running ? nullptr : make_error(kDomain, kAttemptToStop, "the stream is not running"));
 }
 
+// The last reference goes: ScreenCaptureKit holds one while the stream runs,
+// so it has stopped. Output calls already queued find no output; one under
+// way on the output's queue is not waited for (the program drains its queue).
 void stream_dealloc(id self, SEL) {
   std::shared_ptr<StreamCore> core = core_of(self);
   stop_running(core);
@@ -636,11 +675,8 @@ void stream_dealloc(id self, SEL) {
   objc_object* output;
   objc_object* queue;
   {
-    std::unique_lock lock(core->lock);
+    std::lock_guard lock(core->lock);
     core->stream = nullptr;
-    // An output call of this stream under way on another thread finishes first.
-    if (!t_in_output)
-      while (core->in_output > 0) core->changed.wait_for(lock, std::chrono::milliseconds(50));
     output = std::exchange(core->output, nullptr);
     queue = std::exchange(core->queue, nullptr);
     held.swap(core->held);
@@ -737,6 +773,29 @@ std::size_t stop_streams() {
   for (const auto& core : running) detail::stop_with_error(core, c.stream.stop_domain, c.stream.stop_code,
                                                            c.stream.stop_description);
   return running.size();
+}
+
+std::size_t answer_held_starts() {
+  std::vector<std::shared_ptr<detail::StreamCore>> starting;
+  {
+    detail::World& w = detail::world();
+    std::lock_guard lock(w.lock);
+    starting.swap(w.starting);
+  }
+  std::size_t answered = 0;
+  for (const auto& core : starting) {
+    detail::HeldBlock block;
+    {
+      std::lock_guard lock(core->lock);
+      if (!core->starting) continue;
+      core->starting = false;
+      block = std::move(core->held_start);
+    }
+    detail::begin_running(core);
+    if (block) detail::answer(std::move(block), nullptr);
+    ++answered;
+  }
+  return answered;
 }
 
 std::size_t running_streams() {

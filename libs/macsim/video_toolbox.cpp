@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -78,12 +79,14 @@ struct Session : objc_object {
   bool reconfigure = false;                    // guarded by lock; the rate changed since the last frame
   std::deque<Job> jobs;                        // guarded by lock
   std::uint64_t submitted = 0;                 // guarded by lock
+  std::optional<void*> late;                   // guarded by lock; the frame that comes out as the session goes
   std::unique_ptr<Engine> engine;              // opened under lock; then used by the worker only
   std::thread worker;
 
   // The worker's own.
   std::vector<Job> held;                       // frames that never come out
-  std::map<std::int64_t, Job> inside;          // submitted to the engine, by index
+  std::map<std::int64_t, Job> inside;          // submitted to the engine, by its time stamp
+  std::optional<std::int64_t> last_pts_us;     // the engine's last time stamp
   FormatDescription* description = nullptr;    // retained
   std::vector<std::vector<std::uint8_t>> description_sets;
   std::optional<std::vector<std::vector<std::uint8_t>>> engine_sets;  // read again after a reconfiguration
@@ -137,19 +140,10 @@ nlohmann::json json_of(const void* v) {
 std::optional<std::int64_t> int64_of(const void* v) {
   if (!is_type(v, CFNumberGetTypeID())) return std::nullopt;
   auto n = static_cast<CFNumberRef>(v);
-  switch (CFNumberGetType(n)) {
-    case kCFNumberSInt64Type:
-    case kCFNumberLongLongType:
-    case kCFNumberLongType:
-    case kCFNumberCFIndexType:
-    case kCFNumberNSIntegerType: {
-      std::int64_t i = 0;
-      CFNumberGetValue(n, kCFNumberSInt64Type, &i);
-      return i;
-    }
-    default:
-      return std::nullopt;
-  }
+  if (CFNumberGetType(n) != kCFNumberSInt64Type) return std::nullopt;
+  std::int64_t i = 0;
+  CFNumberGetValue(n, kCFNumberSInt64Type, &i);
+  return i;
 }
 
 std::optional<std::int64_t> integer_of(const void* v) {
@@ -163,7 +157,7 @@ std::optional<double> float64_of(const void* v) {
   if (!is_type(v, CFNumberGetTypeID())) return std::nullopt;
   auto n = static_cast<CFNumberRef>(v);
   const CFNumberType t = CFNumberGetType(n);
-  if (t != kCFNumberFloat64Type && t != kCFNumberDoubleType && t != kCFNumberCGFloatType) return std::nullopt;
+  if (t != kCFNumberFloat64Type) return std::nullopt;
   double d = 0;
   CFNumberGetValue(n, kCFNumberFloat64Type, &d);
   return d;
@@ -344,6 +338,30 @@ void finish(Job& job) {
   job.buffer = nullptr;
 }
 
+// The frame's presentation time in microseconds for the engine, which
+// follows the rate the frames come at by it; strictly growing, and a frame
+// without a valid time one expected frame interval after the last.
+std::int64_t engine_pts(Session& s, const Job& job) {
+  std::optional<std::int64_t> us;
+  const CMTime t = job.presented;
+  if ((t.flags & kCMTimeFlags_Valid) && t.timescale > 0 && t.value >= 0) {
+    const std::int64_t whole = t.value / t.timescale, part = t.value % t.timescale;
+    constexpr std::int64_t kMaxWhole = std::numeric_limits<std::int64_t>::max() / 1'000'000 - 1;
+    us = std::min(whole, kMaxWhole) * 1'000'000 + part * 1'000'000 / t.timescale;
+  }
+  if (!us) {
+    double fps;
+    {
+      std::lock_guard lock(s.lock);
+      fps = s.settings.fps.value_or(60);
+    }
+    us = s.last_pts_us ? *s.last_pts_us + static_cast<std::int64_t>(1e6 / fps) : 0;
+  }
+  if (s.last_pts_us && *us <= *s.last_pts_us) us = *s.last_pts_us + 1;
+  s.last_pts_us = us;
+  return *us;
+}
+
 void encode_one(Session& s, Job job, const EncoderControl& c) {
   auto fail = [&](OSStatus status) {
     s.callback(s.output_refcon, job.refcon, status, 0, nullptr);
@@ -368,11 +386,15 @@ void encode_one(Session& s, Job job, const EncoderControl& c) {
   if (!picture) return fail(kVTPixelTransferNotSupportedErr);
   std::string error;
   const bool idr = job.forced && !c.ignore_force;
-  const std::int64_t pts = static_cast<std::int64_t>(job.index);
+  const std::int64_t pts = engine_pts(s, job);
   std::optional<EngineOutput> out = s.engine->encode(*picture, pts, idr, error);
   finish(job);
   if (!out) return fail(kVTVideoEncoderMalfunctionErr);
   s.inside.emplace(pts, job);
+  if (out->frame_rate)
+    trace("event", "encoder frame rate", {{"session", s.id}, {"frames_per_second", *out->frame_rate}});
+  if (!out->unrequested_keyframe.empty())
+    trace("event", "unrequested keyframe", {{"session", s.id}, {"reason", out->unrequested_keyframe}});
   if (out->sample.empty()) return;  // it comes out with a later frame
   auto it = s.inside.find(out->pts);
   if (it == s.inside.end()) return;
@@ -420,7 +442,7 @@ void run_worker(Session* s) {
     } else if (from(c.error_from_frame)) {
       s->callback(s->output_refcon, job.refcon, c.error_status, 0, nullptr);
       finish(job);
-    } else if (from(c.drop_from_frame)) {
+    } else if (from(c.drop_from_frame) || c.drop_frames.count(job.index)) {
       s->callback(s->output_refcon, job.refcon, 0, kVTEncodeInfo_FrameDropped, nullptr);
       finish(job);
     } else {
@@ -444,6 +466,14 @@ void invalidate(Session& s) {
   }
   s.changed.notify_all();
   if (s.worker.joinable()) s.worker.join();
+  if (control().get().encoder.late_callback) {
+    std::optional<void*> late;
+    if (!queued.empty()) late = queued.front().refcon;
+    else if (!s.held.empty()) late = s.held.front().refcon;
+    else if (!s.inside.empty()) late = s.inside.begin()->second.refcon;
+    std::lock_guard lock(s.lock);
+    s.late = late;
+  }
   for (Job& j : queued) finish(j);
   for (Job& j : s.held) finish(j);
   s.held.clear();
@@ -455,6 +485,19 @@ void invalidate(Session& s) {
 void session_dealloc(id self, SEL) {
   auto* s = static_cast<Session*>(self);
   invalidate(*s);
+  std::optional<void*> late;
+  {
+    std::lock_guard lock(s->lock);
+    late = std::exchange(s->late, std::nullopt);
+  }
+  if (late) {
+    // The latest a Mac could still call: once more, from a thread of its own, as the session goes.
+    std::thread([s, refcon = *late] {
+      base::set_thread_name("sim-vt-late");
+      s->callback(s->output_refcon, refcon, 0, kVTEncodeInfo_FrameDropped, nullptr);
+      trace("event", "late output callback", {{"session", s->id}});
+    }).join();
+  }
   for (auto& [key, value] : s->values) release(value);
   if (s->description) release(s->description);
   delete s;
@@ -621,8 +664,10 @@ OSStatus VTCompressionSessionEncodeFrame(VTCompressionSessionRef session, CVImag
   if (!s) return kVTParameterErr;
   PixelBuffer* buffer = pixel_buffer(image);
   const bool forced = flag(options, kVTEncodeFrameOptionKey_ForceKeyFrame);
+  const macsim::EncoderControl c = macsim::control().get().encoder;
   OSStatus result = 0;
   std::uint64_t index = 0;
+  bool dropped = false;
   {
     std::lock_guard lock(s->lock);
     if (s->invalidated) {
@@ -637,15 +682,18 @@ OSStatus VTCompressionSessionEncodeFrame(VTCompressionSessionRef session, CVImag
       result = kVTVideoEncoderMalfunctionErr;
     } else {
       index = s->submitted++;
-      s->jobs.push_back(Job{static_cast<PixelBuffer*>(retain(buffer)), presented, frame_refcon, forced, index});
+      dropped = c.drop_at_submit.count(index) > 0;
+      if (!dropped)
+        s->jobs.push_back(Job{static_cast<PixelBuffer*>(retain(buffer)), presented, frame_refcon, forced, index});
     }
   }
   if (result == 0) {
     s->changed.notify_all();
-    if (flags_out) *flags_out = kVTEncodeInfo_Asynchronous;
+    if (flags_out) *flags_out = dropped ? kVTEncodeInfo_FrameDropped : kVTEncodeInfo_Asynchronous;
   }
   trace("call", "VTCompressionSessionEncodeFrame",
-        {{"session", s->id}, {"frame", index}, {"pts", presented.value}, {"forced", forced}, {"result", result}});
+        {{"session", s->id}, {"frame", index}, {"pts", presented.value}, {"forced", forced}, {"result", result},
+         {"dropped", dropped}});
   return result;
 }
 

@@ -10,25 +10,35 @@
 //   - RealTime means no look-ahead and no frame delay; frames are never
 //     reordered; an IDR comes only when a frame is forced (no scene cuts, no
 //     open GOP); AverageBitRate (an SInt64) and DataRateLimits set the
-//     average rate and its ceiling, and change a running encoder at once
-//     (HEVC by a new libx265 encoder, whose first frame is an IDR: libx265
-//     3.5 does not change its rate control when reconfigured);
-//     ExpectedFrameRate is a Float64; the profile is High (H.264) or Main
-//     (HEVC); the colour properties put BT.709 into the stream's VUI, always
-//     limited range;
+//     average rate and its ceiling per second of the frames' presentation
+//     times, at whatever rate the frames come, and change a running encoder
+//     at once. The libraries budget by their frame rate (ExpectedFrameRate to
+//     start with), so the engines follow the rate the frames come at (over
+//     their last 16 intervals, traced "encoder frame rate"): H.264 through
+//     its rates; HEVC, as libx265 3.5 keeps its old rate when reconfigured,
+//     by a new encoder, whose first frame is an IDR nobody asked for (traced
+//     "unrequested keyframe" with its reason), at a rate change and when the
+//     frames come more than a fifth faster or slower than it budgets for;
+//     ExpectedFrameRate is a Float64; the profile is
+//     High (H.264) or Main (HEVC); the colour properties put BT.709 into the
+//     stream's VUI, always limited range;
 //   - BGRA and '420v' buffers go in; a buffer not of the session's size is
 //     refused with kVTParameterErr;
 //   - VTCompressionSessionInvalidate waits for the session's thread: no
-//     output call comes after it returns. Frames still queued are dropped
-//     without a call.
+//     output call comes after it returns, unless the control asks for one
+//     late callback, which comes as the session is released. Frames still
+//     queued are dropped without a call.
 // The encoder reports itself as "sim.x264" or "sim.x265", in hardware.
 //
 // Controls (EncoderControl) refuse creation or properties, make the session
-// report software, fail, drop or hold frames from a given one, ignore forced
-// keyframes, use 2-byte lengths, put the parameter sets into keyframes too,
-// leave the PPS out, or delay every frame. Traced: "VTCompressionSessionCreate",
-// each VTSessionSetProperty as a "set" of its key, "encoder reconfigured",
-// "VTCompressionSessionEncodeFrame", "VTCompressionSessionInvalidate".
+// report software, fail, drop or hold frames from a given one, drop given
+// frames (on the session's thread or at once, in EncodeFrame's flags),
+// ignore forced keyframes, use 2-byte lengths, put the parameter sets into
+// keyframes too, leave the PPS out, delay every frame, or call back once more
+// after Invalidate. Traced: "VTCompressionSessionCreate", each
+// VTSessionSetProperty as a "set" of its key, "encoder reconfigured",
+// "encoder frame rate", "unrequested keyframe", "VTCompressionSessionEncodeFrame",
+// "VTCompressionSessionInvalidate", "late output callback".
 
 #include <cstdint>
 

@@ -22,6 +22,7 @@
 #include "macsim/detail/classes.hpp"
 #include "macsim/detail/clock.hpp"
 #include "macsim/detail/dispatch.hpp"
+#include "macsim/detail/foundation.hpp"
 #include "macsim/detail/world.hpp"
 
 namespace macsim::detail {
@@ -287,6 +288,7 @@ void apply_locked(World& w, const Control& next, Leftovers& out) {
   const Control prev = w.control;
   w.control = next;
   g_trace_memory.store(next.trace);
+  set_direct_string_pointers(next.direct_string_pointers);
   set_time_scale(next.time_scale);
   apply_registry_locked(w);
   apply_hid_locked(w);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "macsim/security.hpp"
 
@@ -44,6 +45,11 @@ std::string status_text(int status) {
   if (CFStringRef message = SecCopyErrorMessageString(status, nullptr)) {
     Ref<CFStringRef> owned(message);
     if (const char* text = CFStringGetCStringPtr(message, kCFStringEncodingUTF8)) return text;
+    // The direct pointer may be NULL for any string; a copy always works.
+    std::vector<char> buffer(
+        static_cast<std::size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(message), kCFStringEncodingUTF8)) + 1);
+    if (CFStringGetCString(message, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8))
+      return buffer.data();
   }
   return fmt::format("error code {}", status);
 }

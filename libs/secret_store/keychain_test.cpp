@@ -99,5 +99,18 @@ TEST_F(KeychainVaultTest, FailuresCarryTheSystemsMessageOrTheCode) {
   EXPECT_EQ(status_text(errSecItemNotFound), "the item cannot be found in the keychain");
 }
 
+// CoreFoundation may give no direct pointer to a string's text: the
+// system's message is copied out instead, never replaced by the bare code.
+TEST_F(KeychainVaultTest, TheSystemsMessageAlsoWithoutADirectPointer) {
+  macsim::control().change([](macsim::Control& c) {
+    c.direct_string_pointers = false;
+    c.keychain.read_error = errSecInteractionNotAllowed;
+  });
+  EXPECT_EQ(status_text(errSecItemNotFound), "the item cannot be found in the keychain");
+  KeychainVault vault(kHostKeysService, "host");
+  EXPECT_EQ(vault.load().error(), "Keychain: the keychain may not ask the user now");
+  EXPECT_EQ(status_text(-25293), "error code -25293");
+}
+
 }  // namespace
 }  // namespace secret_store::keychain

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "desktop/platform/mac_http.hpp"
 #include "host_core/calendar.hpp"
+#include "macos_host/apple/ui_language.hpp"
 
 extern char** environ;
 
@@ -93,24 +94,8 @@ app_info::OsInfo os_info(const std::string& tool, const std::function<std::optio
   return info;
 }
 
-std::optional<std::string> language_tag(std::string_view locale) {
-  // "ll_CC.codeset@modifier": the tag is "ll-CC".
-  locale = locale.substr(0, locale.find_first_of(".@"));
-  if (locale.empty() || locale == "C" || locale == "POSIX") return std::nullopt;
-  std::string tag(locale);
-  for (char& c : tag) {
-    if (c == '_') c = '-';
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!allowed) return std::nullopt;
-  }
-  return tag;
-}
-
 std::optional<std::string> computer_language() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const auto value = host_app::files::system_env(name);
-    if (value) return language_tag(*value);
-  }
+  if (auto language = macos_host::apple::ui_language::computer_language()) return language->tag();
   return std::nullopt;
 }
 

@@ -36,11 +36,9 @@ base::Result<void, std::string> open(std::string_view target, std::string_view p
 // Today's UTC date, "YYYY-MM-DD".
 std::string today();
 
-// The computer's interface language tag from the locale the session sets
-// (LC_ALL, LC_MESSAGES, LANG: "fr_FR.UTF-8" is "fr-FR"); none for the C or
-// POSIX locale or when unset.
+// The computer's interface language tag as the platform layer reads it from
+// the user's preferred languages (the first of them); none when there is none.
 std::optional<std::string> computer_language();
-std::optional<std::string> language_tag(std::string_view locale);
 
 // The system's version tool; none here, so the version is unknown.
 inline constexpr std::string_view kVersionTool = "/usr/bin/sw_vers";

@@ -208,12 +208,34 @@ base::Result<void, StreamFailure> ScreenCapturer::open_stream() {
     ffi::send<void>(stream.get(), "startCaptureWithCompletionHandler:", completion.get());
   }
   std::optional<Started> answer = started.receive(waits_.completion);
-  if (!answer)
-    return base::Err{interrupted(
-        fmt::format("{} did not finish within {} s", "starting the capture", seconds(waits_.completion)))};
-  if (*answer) return base::Err{std::move(**answer)};
+  if (!answer || *answer) {
+    // The start may still finish, or have half begun: the stream goes as a
+    // running one would, so that no frame reaches the observer after this.
+    shut(stream.get(), observer.get());
+    if (!answer)
+      return base::Err{interrupted(
+          fmt::format("{} did not finish within {} s", "starting the capture", seconds(waits_.completion)))};
+    return base::Err{std::move(**answer)};
+  }
   active_ = ActiveStream{std::move(stream), std::move(observer), std::move(slot)};
   return base::ok;
+}
+
+void ScreenCapturer::shut(id stream, id observer) {
+  ffi::Completion<bool> stopped;
+  {
+    const auto sender = stopped.sender();
+    ffi::Block<id> completion([sender](id) { sender.send(true); });
+    ffi::send<void>(stream, "stopCaptureWithCompletionHandler:", completion.get());
+  }
+  if (!stopped.receive(waits_.completion))
+    lines::writef("capture: {}",
+                  fmt::format("{} did not finish within {} s", "stopping the capture", seconds(waits_.completion)));
+  id ignored = nullptr;
+  (void)ffi::send<BOOL>(stream, "removeStreamOutput:type:error:", observer, SCStreamOutputType{SCStreamOutputTypeScreen},
+                        &ignored);
+  // No frame of the stream is still being handled after this.
+  dispatch_sync_f(queue_, nullptr, [](void*) {});
 }
 
 void ScreenCapturer::close_stream() {
@@ -221,21 +243,7 @@ void ScreenCapturer::close_stream() {
   ActiveStream stream = std::move(*active_);
   active_.reset();
   replaced_total_ += stream.slot->replaced();
-
-  ffi::Completion<bool> stopped;
-  {
-    const auto sender = stopped.sender();
-    ffi::Block<id> completion([sender](id) { sender.send(true); });
-    ffi::send<void>(stream.stream.get(), "stopCaptureWithCompletionHandler:", completion.get());
-  }
-  if (!stopped.receive(waits_.completion))
-    lines::writef("capture: {}",
-                  fmt::format("{} did not finish within {} s", "stopping the capture", seconds(waits_.completion)));
-  id ignored = nullptr;
-  (void)ffi::send<BOOL>(stream.stream.get(), "removeStreamOutput:type:error:", stream.observer.get(),
-                        SCStreamOutputType{SCStreamOutputTypeScreen}, &ignored);
-  // No frame of the old stream is still being handled after this.
-  dispatch_sync_f(queue_, nullptr, [](void*) {});
+  shut(stream.stream.get(), stream.observer.get());
   stream.stream.reset();
   stream.observer.reset();
   stream.slot.reset();

@@ -104,8 +104,12 @@ class ScreenCapturer final : public host_core::pipeline::Capturer<PixelFrame> {
                  std::uint32_t frame_rate_millihertz, bool hide_cursor, transport::clock::MonotonicClock clock,
                  Waits waits);
 
+  // On a failure after the output was added, the stream is shut before it is let go.
   base::Result<void, StreamFailure> open_stream();
   void close_stream();
+  // Stops the stream (at most the completion wait), takes the observer off
+  // it and lets the capture queue run dry.
+  void shut(id stream, id observer);
   Captured hand_out(PixelFrame frame, bool fresh) const;
 
   transport::clock::MonotonicClock clock_;

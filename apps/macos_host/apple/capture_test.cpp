@@ -351,6 +351,32 @@ TEST_F(CaptureTest, StartFailures) {
   }
 }
 
+// A start that finishes after the capturer gave up on it: the stream was
+// stopped, its output taken off and the queue run dry, as closing does, so
+// no frame reaches the observer once the start has failed.
+TEST_F(CaptureTest, AStartAnsweredAfterItTimedOutBringsNoFrame) {
+  change([](macsim::Control& c) { c.stream.hold_start = true; });
+  auto capturer = start(true, Waits{50ms, 250ms});
+  ASSERT_FALSE(capturer.ok());
+  EXPECT_EQ(capturer.error().message, "starting the capture did not finish within 0.05 s");
+  macsim::answer_held_starts();
+  const std::size_t ticks = macsim::advance_stream_clock(kRefresh * 3);
+  if (ticks > 0) {
+    EXPECT_TRUE(delivered(SCFrameStatusComplete, static_cast<int>(ticks)));
+  }
+  std::vector<std::string> calls;
+  for (const auto& e : macsim::trace()) {
+    if (e.name == "SCStream start" || e.name == "SCStream stop" || e.name == "removeStreamOutput:type:error:")
+      calls.push_back(e.name);
+    if (e.name == "stream frame delivered") {
+      EXPECT_EQ(e.detail["handled"], false) << "frame " << e.detail["frame"];
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"SCStream start", "SCStream stop", "removeStreamOutput:type:error:"}));
+  EXPECT_EQ(macsim::running_streams(), 0u);
+  macsim::stop_streams();  // a stream left running would outlive the test
+}
+
 TEST_F(CaptureTest, AStopThatNeverFinishesIsWrittenAndClosingGoesOn) {
   auto capturer = start(true, Waits{50ms, 250ms});
   ASSERT_TRUE(capturer.ok());

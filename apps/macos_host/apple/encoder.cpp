@@ -45,7 +45,7 @@ base::Result<ffi::Owned<VTCompressionSessionRef>, std::string> create_session(co
   const CMVideoCodecType type = s.codec == protocol::Codec::Hevc ? kCMVideoCodecType_HEVC : kCMVideoCodecType_H264;
   VTCompressionSessionRef made = nullptr;
   // The callback's reference is the raw Shared: the encoder keeps it alive
-  // until the session is invalidated, after which no callback comes.
+  // until its last reference to the session is gone.
   const OSStatus status =
       VTCompressionSessionCreate(kCFAllocatorDefault, static_cast<std::int32_t>(s.width),
                                  static_cast<std::int32_t>(s.height), type, spec.get(), nullptr, kCFAllocatorDefault,
@@ -125,6 +125,15 @@ base::Result<EncodedFrame, std::string> convert(protocol::Codec codec, std::uint
   return EncodedFrame{std::move(unit->bytes), capture_us, unit->keyframe};
 }
 
+// A forced frame that never came out (dropped or failed) leaves `forced` and
+// passes its keyframe on to the next frame, which the caller no longer asks for.
+void pass_keyframe_on(Inner& in, std::uint64_t capture_us) {
+  const auto it = std::find(in.forced.begin(), in.forced.end(), capture_us);
+  if (it == in.forced.end()) return;
+  in.forced.erase(it);
+  in.state.owe_keyframe();
+}
+
 }  // namespace
 
 void output_callback(void* shared_ref, void* frame_reference, OSStatus status, VTEncodeInfoFlags flags,
@@ -151,9 +160,11 @@ void output_callback(void* shared_ref, void* frame_reference, OSStatus status, V
     switch (outcome.kind) {
       case Outcome::Kind::Dropped:
         in.state.dropped(capture_us, now);
+        pass_keyframe_on(in, capture_us);
         break;
       case Outcome::Kind::Error:
         in.state.failed(capture_us, std::move(outcome.error), now);
+        pass_keyframe_on(in, capture_us);
         break;
       case Outcome::Kind::Frame:
         if (!in.forced.empty() && in.forced.front() <= capture_us) {
@@ -262,6 +273,9 @@ base::Result<std::unique_ptr<VtEncoder>, std::string> VtEncoder::open(const Enco
 
 VtEncoder::~VtEncoder() {
   if (session_) VTCompressionSessionInvalidate(session_.get());
+  // A callback may come until the session is gone; the state it writes to
+  // outlives the session.
+  session_.reset();
   std::lock_guard lock(shared_->mutex);
   while (shared_->inner.state.take()) {
   }
@@ -293,13 +307,16 @@ base::Result<void, PipelineError> VtEncoder::submit(const PixelFrame& frame, std
       std::lock_guard lock(shared_->mutex);
       Inner& in = shared_->inner;
       in.state.failed(capture_us, message, host_core::instant::now(shared_->clock));
+      pass_keyframe_on(in, capture_us);
     }
     return base::Err{PipelineError::encoder(std::move(message))};
   }
   if (flags & kVTEncodeInfo_FrameDropped) {
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->inner.state.dropped(capture_us, host_core::instant::now(shared_->clock));
+      Inner& in = shared_->inner;
+      in.state.dropped(capture_us, host_core::instant::now(shared_->clock));
+      pass_keyframe_on(in, capture_us);
     }
     shared_->changed.notify_all();
   }

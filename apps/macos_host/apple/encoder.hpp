@@ -16,7 +16,8 @@
 //
 // open writes "encoder: ..." lines with the properties the session accepted
 // and refused; a forced keyframe that comes out as a delta frame is counted
-// and written.
+// and written; a forced frame that is dropped or fails passes its keyframe
+// on to the next frame.
 
 #include <chrono>
 #include <condition_variable>
@@ -90,7 +91,8 @@ class VtEncoder final : public host_core::pipeline::Encoder<PixelFrame> {
 
   VtEncoder(const VtEncoder&) = delete;
   VtEncoder& operator=(const VtEncoder&) = delete;
-  // Invalidates the session (no callback comes after) and empties the queue.
+  // Invalidates and lets go of the session, then empties the queue; the
+  // callback's state outlives the session, so a late callback is harmless.
   ~VtEncoder() override;
 
   base::Result<void, PipelineError> submit(const PixelFrame& frame, std::uint64_t capture_us,

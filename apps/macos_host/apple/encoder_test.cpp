@@ -465,6 +465,157 @@ TEST_F(EncoderTest, TheOutputCallbackCountsMissedKeyframesAndKeepsTheFirstFailur
   EXPECT_TRUE(lines_.wait_for_line("encoder: a forced keyframe came out as a delta frame"));
 }
 
+// A forced frame the encoder drops, at submit or on its own thread, passes
+// its keyframe on: the caller asked once and is not asked again.
+TEST_F(EncoderTest, AForcedFrameThatIsDroppedPassesItsKeyframeOn) {
+  struct Case {
+    const char* name;
+    std::function<void(macsim::EncoderControl&)> control;
+  };
+  const Case cases[] = {
+      {"dropped at submit", [](auto& c) { c.drop_at_submit = {2}; }},
+      {"dropped in the callback", [](auto& c) { c.drop_frames = {2}; }},
+  };
+  for (Codec codec : {Codec::H264, Codec::Hevc}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", codec == Codec::Hevc ? "hevc" : "h264", c.name));
+      change([&](macsim::Control& m) { c.control(m.encoder); });
+      auto encoder = open(codec);
+      ASSERT_TRUE(encoder.ok()) << encoder.error();
+      std::vector<std::pair<std::uint64_t, bool>> out;  // capture time, keyframe
+      for (int i = 0; i < 8; ++i) {
+        const std::uint64_t t = 1000 + i * 16'667;
+        ASSERT_TRUE((*encoder)->submit(capture::PixelFrame(testing::moving_nv12(320, 240, i), 0), t, i == 0 || i == 2).ok());
+        for (int tries = 0; tries < 1000 && (*encoder)->frames_in_flight() > 0; ++tries)
+          if (auto got = (*encoder)->poll_output(10ms); got && *got) out.emplace_back((*got)->capture_us, (*got)->keyframe);
+      }
+      while (auto got = (*encoder)->poll_output(0ms)) {
+        if (!*got) break;
+        out.emplace_back((*got)->capture_us, (*got)->keyframe);
+      }
+      std::vector<std::pair<std::uint64_t, bool>> want;
+      for (int i : {0, 1, 3, 4, 5, 6, 7}) want.emplace_back(1000 + i * 16'667, i == 0 || i == 3);
+      EXPECT_EQ(out, want);
+      const Counts counts = (*encoder)->counts();
+      EXPECT_EQ(counts.dropped, 1u);
+      EXPECT_EQ(counts.forced_missed, 0u);
+      // The stand-in was asked for a keyframe once more, for the frame after the drop.
+      std::vector<std::uint64_t> forced;
+      for (const auto& e : traced("VTCompressionSessionEncodeFrame"))
+        if (e.detail["forced"] == true) forced.push_back(e.detail["frame"]);
+      EXPECT_EQ(forced, (std::vector<std::uint64_t>{0, 2, 3}));
+      encoder->reset();
+      restart_mac();
+    }
+  }
+  for (const std::string& line : lines_.lines()) EXPECT_NE(line, "encoder: a forced keyframe came out as a delta frame");
+}
+
+// The output callback on its own: a forced frame that is dropped, or fails,
+// leaves `forced` and owes the next frame a keyframe; a plain one owes none.
+TEST_F(EncoderTest, AForcedFrameThatNeverCameOutOwesTheNextFrameItsKeyframe) {
+  const auto as_ref = [](std::uint64_t t) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(t)); };
+  struct Case {
+    const char* name;
+    OSStatus status;
+    VTEncodeInfoFlags flags;
+  };
+  for (const Case& c : {Case{"dropped", 0, kVTEncodeInfo_FrameDropped}, Case{"failed", -12911, 0}}) {
+    SCOPED_TRACE(c.name);
+    transport::testing::ManualClock clock;
+    Shared shared(Codec::H264, clock.clock());
+    for (std::uint64_t t : {100, 200}) shared.inner.state.submitted(t);
+    shared.inner.forced = {200};
+    output_callback(&shared, as_ref(100), c.status, c.flags, nullptr);
+    EXPECT_FALSE(shared.inner.state.take_keyframe_owed());
+    output_callback(&shared, as_ref(200), c.status, c.flags, nullptr);
+    EXPECT_TRUE(shared.inner.forced.empty());
+    EXPECT_TRUE(shared.inner.state.take_keyframe_owed());
+    EXPECT_EQ(shared.inner.forced_missed, 0u);
+  }
+}
+
+// The stand-in calls back once more, for a frame still inside, as the
+// session goes: the encoder's state is still there to take it.
+TEST_F(EncoderTest, ALateCallbackAfterTeardownIsHarmless) {
+  change([](macsim::Control& c) {
+    c.encoder.stall_from_frame = 1;
+    c.encoder.late_callback = true;
+  });
+  auto encoder = open(Codec::H264);
+  ASSERT_TRUE(encoder.ok());
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE((*encoder)->submit(capture::PixelFrame(testing::moving_nv12(320, 240, i), 0), 100 + i, i == 0).ok());
+  ASSERT_TRUE(next(**encoder).ok());
+  EXPECT_EQ((*encoder)->frames_in_flight(), 1u);
+  encoder->reset();
+  EXPECT_EQ(traced("late output callback").size(), 1u);
+  const auto invalidated = traced("VTCompressionSessionInvalidate");
+  ASSERT_EQ(invalidated.size(), 1u);
+  EXPECT_LT(invalidated[0].seq, traced("late output callback")[0].seq);
+}
+
+// The stand-in's rate holds per second of frames: H.264 and HEVC opened for
+// 60 frames a second and fed 60 or 30, on pictures rich enough that the rate
+// control, not the pictures, decides. Measured after the first second.
+TEST_F(EncoderTest, TheRateHoldsPerSecondAtSixtyAndThirtyFramesASecond) {
+  constexpr std::uint32_t kKbps = 3000;
+  for (Codec codec : {Codec::H264, Codec::Hevc}) {
+    for (int fps : {60, 30}) {
+      SCOPED_TRACE(fmt::format("{} at {} frames a second", codec == Codec::Hevc ? "hevc" : "h264", fps));
+      auto encoder = open(codec, 640, 360, kKbps);
+      ASSERT_TRUE(encoder.ok()) << encoder.error();
+      std::vector<capture::PixelFrame> noise;
+      for (int i = 0; i < 8; ++i) noise.emplace_back(testing::noise_nv12(640, 360, i), 0);
+      const std::uint64_t interval_us = 1'000'000 / fps;
+      std::size_t bytes = 0;
+      for (int i = 0; i < 4 * fps; ++i) {
+        ASSERT_TRUE((*encoder)->submit(noise[i % noise.size()], 1000 + i * interval_us, i == 0).ok());
+        auto out = next(**encoder);
+        ASSERT_TRUE(out.ok()) << out.error();
+        if (i >= fps) bytes += out->data.size();
+      }
+      const double kbps = static_cast<double>(bytes) * 8 / 1000 / 3;
+      EXPECT_NEAR(kbps, kKbps, kKbps * 0.25);
+      encoder->reset();
+      noise.clear();
+      restart_mac();
+    }
+  }
+}
+
+// Rate changes reach the running encoder: H.264 keeps its stream, HEVC
+// (whose library cannot change a running encoder's rate) begins anew with a
+// keyframe nobody asked for, traced as such; no other keyframe comes.
+TEST_F(EncoderTest, KeyframesAcrossRateChanges) {
+  struct Case {
+    Codec codec;
+    std::size_t unrequested;
+  };
+  for (const Case& c : {Case{Codec::H264, 0}, Case{Codec::Hevc, 8}}) {
+    SCOPED_TRACE(c.codec == Codec::Hevc ? "hevc" : "h264");
+    auto encoder = open(c.codec, 320, 240, 4000);
+    ASSERT_TRUE(encoder.ok());
+    std::size_t keyframes = 0;
+    for (int i = 0; i < 90; ++i) {
+      if (i % 10 == 5 && i < 85) {
+        ASSERT_TRUE((*encoder)->set_bitrate(i % 20 == 5 ? 2000 : 4000).ok());
+      }
+      ASSERT_TRUE((*encoder)->submit(capture::PixelFrame(testing::moving_nv12(320, 240, i), 0), 1000 + i * 16'667, i == 0).ok());
+      auto out = next(**encoder);
+      ASSERT_TRUE(out.ok()) << out.error();
+      keyframes += out->keyframe;
+    }
+    const auto unrequested = traced("unrequested keyframe");
+    EXPECT_EQ(unrequested.size(), c.unrequested);
+    for (const auto& e : unrequested) EXPECT_EQ(e.detail["reason"], "rate change");
+    EXPECT_EQ(traced("encoder reconfigured").size(), 8u);
+    EXPECT_EQ(keyframes, 1 + c.unrequested);
+    encoder->reset();
+    restart_mac();
+  }
+}
+
 TEST_F(EncoderTest, AStalledEncoderFailsAfterTwoSecondsOfTheClock) {
   change([](macsim::Control& c) { c.encoder.stall_from_frame = 1; });
   transport::testing::ManualClock clock(50'000);

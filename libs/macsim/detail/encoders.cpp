@@ -33,4 +33,18 @@ RateShape rate_shape(const EncoderSettings& s) {
   return r;
 }
 
+std::optional<double> FrameRate::follow(std::int64_t pts_us) {
+  stamps_.push_back(pts_us);
+  if (stamps_.size() > kWindow + 1) stamps_.pop_front();
+  if (stamps_.size() <= kWindow) return std::nullopt;
+  const double span_us = static_cast<double>(stamps_.back() - stamps_.front());
+  if (span_us <= 0) return std::nullopt;
+  // Slower than one a second is budgeted as one a second.
+  const double rate = std::clamp(static_cast<double>(kWindow) * 1e6 / span_us, 1.0, 1000.0);
+  if (std::abs(rate / current_ - 1) <= tolerance_) return std::nullopt;
+  current_ = rate;
+  stamps_.erase(stamps_.begin(), stamps_.end() - 1);
+  return current_;
+}
+
 }  // namespace macsim::detail

@@ -4,7 +4,9 @@
 // used by one thread at a time (the session's), except that it is opened and
 // closed by whoever opens and invalidates the session.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +43,34 @@ struct RateShape {
 };
 RateShape rate_shape(const EncoderSettings& settings);
 
+// The rate frames come at, from their time stamps in microseconds, over the
+// last 16 intervals (1 to 1000 a second); the rate in force changes to it
+// once it differs by more than `tolerance` (a fraction). The libraries budget each frame a
+// second's bits over their frame rate, whatever the time stamps say (libx264
+// takes time stamps only with a frame's delay), so the engines follow this.
+class FrameRate {
+ public:
+  static constexpr std::size_t kWindow = 16;
+  FrameRate(double expected, double tolerance) : current_(expected), tolerance_(tolerance) {}
+  // The new rate in force after a frame at `pts_us`, if it changed.
+  std::optional<double> follow(std::int64_t pts_us);
+  double current() const { return current_; }
+
+ private:
+  std::deque<std::int64_t> stamps_;
+  double current_;
+  double tolerance_;
+};
+
 struct EngineOutput {
   std::vector<std::uint8_t> sample;  // NAL units behind 4-byte lengths
   bool keyframe = false;
   std::int64_t pts = 0;  // as given to encode
+  // Why the library began anew before this frame, whose first frame is a
+  // keyframe nobody asked for ("rate change", "frame rate"); empty if it did not.
+  std::string unrequested_keyframe;
+  // The frame rate the engine budgets for from this frame on, when it changed.
+  std::optional<double> frame_rate;
 };
 
 class Engine {
@@ -55,8 +81,10 @@ class Engine {
   virtual std::vector<std::vector<std::uint8_t>> parameter_sets() = 0;
   // New average rate and ceiling for the frames from now on.
   virtual bool reconfigure(const EncoderSettings& settings) = 0;
-  // One picture in (NV12, I420 or BGRA, of the engine's size); the frame that
-  // came out, if one did; an error text when the encoder failed.
+  // One picture in (NV12, I420 or BGRA, of the engine's size) at `pts`
+  // microseconds, growing from frame to frame at whatever rate the frames
+  // come: the rate holds per second of them. The frame that came out, if one
+  // did; an error text when the encoder failed.
   virtual std::optional<EngineOutput> encode(const Picture& picture, std::int64_t pts, bool idr,
                                              std::string& error) = 0;
 };

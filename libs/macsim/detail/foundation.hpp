@@ -79,4 +79,8 @@ objc_class* string_class();
 // The text of a string object; aborts for anything else (a caller's bug).
 const std::string& text_of(const void* string_ref, const char* who);
 
+// Whether CFStringGetCStringPtr answers with the string's own text (the
+// control's direct_string_pointers, put in force with the control).
+void set_direct_string_pointers(bool on);
+
 }  // namespace macsim::detail

@@ -91,6 +91,7 @@ struct World {
   std::vector<objc_class*> touched_classes;
   std::uint64_t stream_clock_ns = 0;                 // the driven streams' clock
   std::vector<std::shared_ptr<StreamCore>> streams;  // running, in start order
+  std::vector<std::shared_ptr<StreamCore>> starting;  // starts held unanswered
 };
 
 // The world; the first call reads the environment and the control file, and

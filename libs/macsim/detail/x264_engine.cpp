@@ -6,6 +6,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,19 +22,31 @@ constexpr int kThreads = 4;
 // fastest that keeps High.
 const char* preset_for(const EncoderSettings& s) { return s.speed_over_quality ? "superfast" : "veryfast"; }
 
-void apply_rate(x264_param_t& p, const EncoderSettings& s) {
+// The rates go to libx264 per frame of its frame rate: `scale` is that rate
+// over the rate the frames come at, so that a second of them gets its bits.
+void apply_rate(x264_param_t& p, const EncoderSettings& s, double scale) {
   const RateShape r = rate_shape(s);
+  const auto scaled = [&](int kbps) { return kbps ? std::max(1, static_cast<int>(std::lround(kbps * scale))) : 0; };
   if (r.bitrate_kbps) {
     p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = r.bitrate_kbps;
+    p.rc.i_bitrate = scaled(r.bitrate_kbps);
   }
-  p.rc.i_vbv_max_bitrate = r.vbv_max_kbps;
+  p.rc.i_vbv_max_bitrate = scaled(r.vbv_max_kbps);
   p.rc.i_vbv_buffer_size = r.vbv_buffer_kbit;
 }
 
+// Beyond a twentieth away from the frame rate in force, the rates follow.
+constexpr double kRateTolerance = 0.05;
+
 class X264 final : public Engine {
  public:
-  X264(x264_t* encoder, int width, int height) : encoder_(encoder), width_(width), height_(height) {}
+  X264(x264_t* encoder, const EncoderSettings& settings, double frame_rate)
+      : encoder_(encoder),
+        width_(settings.width),
+        height_(settings.height),
+        settings_(settings),
+        opened_rate_(frame_rate),
+        frames_(frame_rate, kRateTolerance) {}
   ~X264() override { x264_encoder_close(encoder_); }
 
   std::vector<std::vector<std::uint8_t>> parameter_sets() override {
@@ -50,13 +63,27 @@ class X264 final : public Engine {
   }
 
   bool reconfigure(const EncoderSettings& s) override {
-    x264_param_t p;
-    x264_encoder_parameters(encoder_, &p);
-    apply_rate(p, s);
-    return x264_encoder_reconfig(encoder_, &p) == 0;
+    settings_ = s;
+    return apply();
   }
 
   std::optional<EngineOutput> encode(const Picture& in, std::int64_t pts, bool idr, std::string& error) override {
+    const std::optional<double> followed = frames_.follow(pts);
+    if (followed) apply();
+    std::optional<EngineOutput> out = encode_picture(in, pts, idr, error);
+    if (out) out->frame_rate = followed;
+    return out;
+  }
+
+ private:
+  bool apply() {
+    x264_param_t p;
+    x264_encoder_parameters(encoder_, &p);
+    apply_rate(p, settings_, opened_rate_ / frames_.current());
+    return x264_encoder_reconfig(encoder_, &p) == 0;
+  }
+
+  std::optional<EngineOutput> encode_picture(const Picture& in, std::int64_t pts, bool idr, std::string& error) {
     x264_picture_t pic;
     x264_picture_init(&pic);
     if (in.format == PictureFormat::kBgra) {
@@ -66,7 +93,7 @@ class X264 final : public Engine {
         error = "the picture could not be converted";
         return std::nullopt;
       }
-      return encode(i420, pts, idr, error);
+      return encode_picture(i420, pts, idr, error);
     }
     const bool nv12 = in.format == PictureFormat::kNv12;
     pic.img.i_csp = nv12 ? X264_CSP_NV12 : X264_CSP_I420;
@@ -93,9 +120,11 @@ class X264 final : public Engine {
     return frame;
   }
 
- private:
   x264_t* encoder_;
   int width_, height_;
+  EncoderSettings settings_;  // the rates asked for
+  double opened_rate_;        // the frame rate libx264 budgets by
+  FrameRate frames_;
   Converter converter_;
   std::vector<std::uint8_t> i420_;
 };
@@ -122,12 +151,15 @@ std::unique_ptr<Engine> open_x264(const EncoderSettings& s, std::string& error) 
   p.b_open_gop = 0;
   p.b_annexb = 0;
   p.b_repeat_headers = 0;
+  // Time stamps as libx264 takes them without a frame's delay: by its frame
+  // rate (the encoder follows the rate the frames come at through its rates).
   p.b_vfr_input = 0;
   if (s.fps && *s.fps > 0) {
     p.i_fps_num = static_cast<std::uint32_t>(std::lround(*s.fps * 1000));
     p.i_fps_den = 1000;
   }
-  apply_rate(p, s);
+  const double frame_rate = static_cast<double>(p.i_fps_num) / p.i_fps_den;
+  apply_rate(p, s, 1);
   p.vui.b_fullrange = 0;
   if (s.bt709_primaries) p.vui.i_colorprim = 1;
   if (s.bt709_transfer) p.vui.i_transfer = 1;
@@ -141,7 +173,7 @@ std::unique_ptr<Engine> open_x264(const EncoderSettings& s, std::string& error) 
     error = "x264_encoder_open refused the settings";
     return nullptr;
   }
-  return std::make_unique<X264>(encoder, s.width, s.height);
+  return std::make_unique<X264>(encoder, s, frame_rate);
 }
 
 }  // namespace macsim::detail

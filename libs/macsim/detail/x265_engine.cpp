@@ -6,6 +6,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "macsim/detail/encoders.hpp"
 
@@ -30,6 +32,7 @@ namespace macsim::detail {
 namespace {
 
 constexpr int kNalVps = 32, kNalSps = 33, kNalPps = 34;
+constexpr double kRateTolerance = 0.2;
 
 void apply_rate(x265_param& p, const EncoderSettings& s) {
   const RateShape r = rate_shape(s);
@@ -48,7 +51,10 @@ using Param = std::unique_ptr<x265_param, ParamDelete>;
 
 class X265 final : public Engine {
  public:
-  X265(x265_encoder* encoder, Param param) : encoder_(encoder), param_(std::move(param)) {}
+  X265(x265_encoder* encoder, Param param)
+      : encoder_(encoder),
+        param_(std::move(param)),
+        frames_(static_cast<double>(param_->fpsNum) / param_->fpsDenom, kRateTolerance) {}
   ~X265() override { x265_encoder_close(encoder_); }
 
   std::vector<std::vector<std::uint8_t>> parameter_sets() override {
@@ -65,19 +71,17 @@ class X265 final : public Engine {
     return out;
   }
 
-  // libx265 3.5 accepts a new rate through x265_encoder_reconfig but its
-  // rate control keeps the old one; a new encoder at the new rate is the one
-  // way to change it. Its first frame is an IDR, unasked.
+  // libx265 3.5 takes a new rate through x265_encoder_reconfig (ABR, VBV
+  // or both, the level unchanged) and goes on spending at the old one; a new
+  // encoder at the new rate is the one way to change it, and its first
+  // frame is an IDR nobody asked for.
   bool reconfigure(const EncoderSettings& s) override {
     apply_rate(*param_, s);
-    x265_encoder* fresh = x265_encoder_open(param_.get());
-    if (!fresh) return false;
-    x265_encoder_close(encoder_);
-    encoder_ = fresh;
-    return true;
+    return begin_anew("rate change");
   }
 
   std::optional<EngineOutput> encode(const Picture& in, std::int64_t pts, bool idr, std::string& error) override {
+    follow_frame_rate(pts);
     Picture i420 = i420_in(i420_, param_->sourceWidth, param_->sourceHeight);
     if (!converter_.convert(in, i420, true)) {
       error = "the picture could not be converted";
@@ -104,6 +108,8 @@ class X265 final : public Engine {
     }
     EngineOutput frame;
     if (got == 0 || count == 0) return frame;
+    frame.unrequested_keyframe = std::exchange(began_anew_, std::string());
+    frame.frame_rate = std::exchange(followed_, std::nullopt);
     frame.pts = out.pts;
     frame.keyframe = IS_X265_TYPE_I(out.sliceType);
     std::size_t size = 0;
@@ -114,10 +120,38 @@ class X265 final : public Engine {
   }
 
  private:
+  // The frame rate libx265 budgets by can only change with a new encoder,
+  // whose first frame is a keyframe: only beyond a fifth away from it.
+  void follow_frame_rate(std::int64_t pts) {
+    const std::optional<double> rate = frames_.follow(pts);
+    if (!rate) return;
+    const std::uint32_t was_num = param_->fpsNum, was_denom = param_->fpsDenom;
+    param_->fpsNum = static_cast<std::uint32_t>(std::lround(*rate * 1000));
+    param_->fpsDenom = 1000;
+    if (begin_anew("frame rate")) {
+      followed_ = rate;
+    } else {
+      param_->fpsNum = was_num;
+      param_->fpsDenom = was_denom;
+    }
+  }
+
+  bool begin_anew(const char* why) {
+    x265_encoder* fresh = x265_encoder_open(param_.get());
+    if (!fresh) return false;
+    x265_encoder_close(encoder_);
+    encoder_ = fresh;
+    began_anew_ = why;
+    return true;
+  }
+
   x265_encoder* encoder_;
   Param param_;
   Converter converter_;
   std::vector<std::uint8_t> i420_;
+  FrameRate frames_;
+  std::string began_anew_;           // why, until the new encoder's first frame is out
+  std::optional<double> followed_;   // likewise, the frame rate it began at
 };
 
 }  // namespace

@@ -37,9 +37,9 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/thread_scope.hpp"
 #include "host_core/auth.hpp"
 #include "host_core/detail/admission.hpp"
-#include "host_core/detail/thread_scope.hpp"
 #include "host_core/orientation.hpp"
 #include "host_core/pairing.hpp"
 #include "host_core/session.hpp"
@@ -518,7 +518,7 @@ class Server {
   unsigned busy_count() const { return busy_->load(); }
   const ServerConfig& config() const { return config_; }
 
-  base::Result<void, base::IoError> spawn_discovery(detail::ThreadScope& scope, std::function<bool()> stop,
+  base::Result<void, base::IoError> spawn_discovery(base::ThreadScope& scope, std::function<bool()> stop,
                                                     Log log) const;
   void accept_loop(const HandoverSender& handover, const AcceptHooks& hooks) const;
   bool dispatch(Incoming incoming, const HandoverSender& handover, const AcceptHooks& hooks) const;

@@ -385,7 +385,7 @@ TEST_F(ServerTest, LoopbackListenersAnnounceNothingAndDiscoveryStaysOff) {
   EXPECT_FALSE(server.announcement().has_value());
   ASSERT_TRUE(server.discovery_addr().has_value());
   EXPECT_NE(server.discovery_addr()->port, 0);
-  detail::ThreadScope scope;
+  base::ThreadScope scope;
   ASSERT_TRUE(server.spawn_discovery(scope, [] { return true; }, lines_.sink()).ok());
   EXPECT_EQ(scope.reap(), 0u);
   EXPECT_EQ(lines_.all(), std::vector<std::string>{
@@ -529,22 +529,6 @@ TEST(ConnectionLogTest, SourcesBeyondTheTableShareOneEntry) {
   EXPECT_EQ(written, (std::vector<std::string>{fmt::format(
                          "closed {} and 98 more from other addresses in the last minute",
                          detail::ConnectionLog::kMaxSources + 99)}));
-}
-
-TEST(ThreadScopeTest, FinishedThreadsAreReapedAndTheRestJoined) {
-  detail::ThreadScope scope;
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(scope.spawn("session", [&] { ++ran; }).ok());
-  StopFlag release{false};
-  ASSERT_TRUE(scope.spawn("session", [&] {
-                     while (!release.load()) std::this_thread::sleep_for(1ms);
-                   }).ok());
-  for (int i = 0; i < 500 && scope.reap() > 1; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(scope.reap(), 1u);
-  release.store(true);
-  scope.join_all();
-  EXPECT_EQ(scope.reap(), 0u);
-  EXPECT_EQ(ran.load(), 200);
 }
 
 TEST(CloseLink, ActsOnlyOnce) {

@@ -186,6 +186,10 @@ struct ClientLink {
   std::uint16_t video_port = 0;
   bool newly_paired = false;
   Origin origin = Origin::Network;
+  // Set once a newer connection of the same device has taken this link's
+  // place (concurrent serving); a stop flag set without it is the host
+  // stopping. None where nothing takes a place over.
+  std::shared_ptr<const std::atomic<bool>> superseded = nullptr;
 
   SecurityProbe security_probe() const { return SecurityProbe(device, seal_counters, newly_paired); }
 };
@@ -386,6 +390,7 @@ void reject_after_hello(transport::control::ControlChannel& control, Duration ti
 struct SessionSlot {
   std::atomic<bool> stop{false};
   std::atomic<bool> ended{false};
+  std::atomic<bool> superseded{false};  // set before `stop` by a take-over
 };
 
 enum class TakeOver { Registered, Full, Stopping };

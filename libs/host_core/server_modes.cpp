@@ -43,6 +43,7 @@ TakeOver DeviceSessions::take_over(const transport::secure::keys::PublicKey& key
       return TakeOver::Registered;
     }
   }
+  older->superseded.store(true);
   older->stop.store(true);
   const auto deadline = std::chrono::steady_clock::now() + kGiveWay;
   while (!older->ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kLook);

@@ -766,7 +766,8 @@ TEST_F(ServeLinkTest, EarlyEndsCloseTheLinkOnceWithTheirMessage) {
     DeviceSessions sessions;
     auto slot = std::make_shared<SessionSlot>();
     bool link_knew = false;
-    host.on_choose([&](const ClientLink& link) {
+    FakeHost chooser;
+    chooser.on_choose([&](const ClientLink& link) {
       if (superseded) {
         slot->superseded.store(true);
         slot->stop.store(true);
@@ -776,8 +777,7 @@ TEST_F(ServeLinkTest, EarlyEndsCloseTheLinkOnceWithTheirMessage) {
       link_knew = link.superseded && link.superseded->load();
     });
     auto r = server.serve_link(std::move(*held.link), CloseLink([&] { ++held.closes; }), Shared{slot, &sessions},
-                               host, lines_.sink());
-    host.on_choose({});
+                               chooser, lines_.sink());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), superseded
                                     ? "Chosen's earlier connection gave way to a newer one before its session started"

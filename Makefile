@@ -38,7 +38,7 @@ test: build-test
 
 bench: bootstrap
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DSIDEWELL_BENCH=ON -DBUILD_TESTING=OFF
+	  -DSIDEWELL_BENCH=ON -DBUILD_TESTING=OFF -DSIDEWELL_WERROR=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
 	@set -e; for b in $(BUILD)/release/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== the page (vitest bench)"; npm run --silent bench

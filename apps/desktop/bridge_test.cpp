@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gcc_false_positive.hpp"
+
 namespace desktop::bridge {
 namespace {
 
@@ -78,7 +80,10 @@ TEST(BridgeTest, TheSizeLimitIsEightMebibytes) {
   std::string at_limit = head + std::string(kMaxMessageBytes - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(at_limit.size(), kMaxMessageBytes);
   EXPECT_TRUE(decode(at_limit).ok());
+  // A one-letter text written into a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   at_limit.insert(head.size(), "x");
+  SW_GCC_FALSE_POSITIVE_END
   const auto over = decode(at_limit);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "bridge message is longer than 8388608 bytes");

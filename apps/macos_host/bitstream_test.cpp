@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/gcc_false_positive.hpp"
 #include "base/hex.hpp"
 
 namespace macos_host::bitstream {
@@ -25,7 +26,10 @@ base::Bytes hex(std::string_view spaced) {
 std::string spaced_hex(base::ByteSpan bytes) {
   std::string out;
   const std::string digits = base::to_hex(bytes);
+  // A short text put in front of a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   for (std::size_t i = 0; i < digits.size(); i += 2) out += (i ? " " : "") + digits.substr(i, 2);
+  SW_GCC_FALSE_POSITIVE_END
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gcc_false_positive.hpp"
+
 namespace base {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -94,7 +96,10 @@ class ByteWriter {
   ByteWriter& i32(std::int32_t v) { return uint(static_cast<std::uint32_t>(v)); }
   ByteWriter& i64(std::int64_t v) { return uint(static_cast<std::uint64_t>(v)); }
   ByteWriter& bytes(ByteSpan b) {
+    // insert growing the vector is read as a write past it (std::vector).
+    SW_GCC_FALSE_POSITIVE("-Wstringop-overflow")
     out_.insert(out_.end(), b.begin(), b.end());
+    SW_GCC_FALSE_POSITIVE_END
     return *this;
   }
   ByteWriter& text(std::string_view s) { return bytes(as_bytes(s)); }

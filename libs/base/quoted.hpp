@@ -15,7 +15,11 @@ inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 std::string escaped(std::string_view text, std::size_t max_chars = kNoLimit);
 // The same in double quotes.
 inline std::string quoted(std::string_view text, std::size_t max_chars = kNoLimit) {
-  return "\"" + escaped(text, max_chars) + "\"";
+  // Built in order: a quote put in front would move the whole text.
+  std::string out(1, '"');
+  out += escaped(text, max_chars);
+  out += '"';
+  return out;
 }
 
 }  // namespace base

@@ -103,9 +103,9 @@ void Control::run(MessageReceiver messages, std::shared_ptr<std::atomic<bool>> s
 }
 
 void Control::leave(std::atomic<bool>& stop, std::vector<std::thread>& threads) {
-  if (auto handle = std::exchange(handle_, std::nullopt)) handle->end_by_user();
+  if (auto handle = std::exchange(handle_, std::nullopt)) end_by_user(*handle);
   for (const auto& other : others_) {
-    if (other.handle) other.handle->end_by_user();
+    if (other.handle) end_by_user(*other.handle);
   }
   cancel_invite();
   stop.store(true);
@@ -117,6 +117,7 @@ void Control::leave(std::atomic<bool>& stop, std::vector<std::thread>& threads) 
     if (invite.thread.joinable()) invite.thread.join();
   }
   invite_threads_.clear();
+  finish_goodbyes();
 }
 
 void Control::handle_message(Message message) {
@@ -272,7 +273,14 @@ void Control::end_abandoned_start(std::optional<observe::SessionHandle> handle) 
   if (!handle) return;
   log(fmt::format("session: {} connected but did not start streaming within {} s; ending that connection",
                   handle->device_name, duration_cast<seconds>(config_.start_timeout).count()));
-  handle->end_by_user();
+  end_by_user(*handle);
+}
+
+void Control::end_by_user(const observe::SessionHandle& handle) {
+  // A device that stopped reading holds a send for the link's write
+  // time-out; the loop goes on meanwhile.
+  auto started = goodbyes_.spawn("goodbye", [handle] { handle.end_by_user(); });
+  if (!started.ok()) handle.session_stop->store(true);
 }
 
 // ---- the engine's messages ----

@@ -11,8 +11,10 @@
 // with other threads carries its own lock or is atomic: the orientation book
 // (locked only around its operations, never while logging or switching a
 // session), the stream policy, the host security, the input mode, the
-// service's stop flag, retry_now and each invite's cancel flag. Every sink
-// call is guarded: a handler that throws is logged and the loop goes on.
+// service's stop flag, retry_now and each invite's cancel flag. Goodbyes go
+// from threads of their own, so a device that stopped reading never holds
+// the loop. Every sink call is guarded: a handler that throws is logged and
+// the loop goes on.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/thread_scope.hpp"
 #include "host_app/config.hpp"
 #include "host_app/devices.hpp"
 #include "host_app/message.hpp"
@@ -85,6 +88,7 @@ struct InviteTarget {
   std::string name;
   std::uint64_t discovery_id = 0;
   std::optional<transport::net::IpAddr> address;
+  std::uint32_t invite = 0;  // its number
 };
 
 // A connect the user cancelled.
@@ -135,6 +139,13 @@ class Control {
   // Ends a session that connected but never streamed; its record is left to
   // its events.
   void end_abandoned_start(std::optional<observe::SessionHandle> handle);
+  // Ends a session by the user without waiting on its device: the Goodbye
+  // goes from a short-lived "goodbye" thread, which then sets the session's
+  // stop flag (the flag alone when no thread can start).
+  void end_by_user(const observe::SessionHandle& handle);
+  // Until every Goodbye sent so far went out or failed: for tests and
+  // benchmarks, and at leaving.
+  void finish_goodbyes() { goodbyes_.join_all(); }
   // Whether a new session belongs to a connect the user cancelled within
   // kCancelledFor; an expired record is dropped.
   bool is_cancelled(const PublicKey& key, const host_core::server::Peer& peer, devices::Link link);
@@ -250,6 +261,7 @@ class Control {
   std::optional<InviteTarget> invite_target_;
   std::shared_ptr<std::atomic<bool>> invite_cancel_;  // null: none
   std::vector<InviteThread> invite_threads_;
+  base::ThreadScope goodbyes_;
   std::uint32_t invite_counter_ = 0;
   std::optional<CancelledConnect> cancelled_connect_;
   std::optional<StreamingRecord> streaming_record_;

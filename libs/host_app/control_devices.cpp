@@ -35,7 +35,7 @@ void run_invite(MessageSender messages, std::string name, transport::net::Socket
   const auto answer = transport::device_discovery::send_invite(device, invite, wait, [&] { return cancel->load(); });
   InviteOutcome outcome = InviteOutcome::NoAnswer;
   if (answer.ok() && answer->has_value()) outcome = (*answer)->busy ? InviteOutcome::Busy : InviteOutcome::Accepted;
-  (void)messages.send(message::InviteAnswered{std::move(name), outcome});
+  (void)messages.send(message::InviteAnswered{std::move(name), outcome, invite.invite_number});
   finished->store(true);
 }
 
@@ -80,7 +80,7 @@ void Control::connect(const devices::DeviceKey& key) {
   const auto end_current = [&] {
     auto handle = std::exchange(handle_, std::nullopt);
     if (!handle) return;
-    handle->end_by_user();
+    end_by_user(*handle);
     auto [live, notifications] = session_.user_disconnect();
     (void)live;
     notify_about(device_key_, std::move(notifications));
@@ -144,7 +144,7 @@ void Control::invite(const devices::DeviceEntry& entry, const transport::net::Ip
     return true;
   });
   session_.inviting(entry.name);
-  invite_target_ = InviteTarget{entry.name, discovery_id, address};
+  invite_target_ = InviteTarget{entry.name, discovery_id, address, invite.invite_number};
   const transport::net::SocketAddr device{address, config_.invite_port};
   log(fmt::format("connect: inviting {} at {}", entry.name, device.to_string()));
 
@@ -166,6 +166,9 @@ void Control::invite(const devices::DeviceEntry& entry, const transport::net::Ip
 }
 
 void Control::invite_answered(const message::InviteAnswered& answer) {
+  // Names do not tell invites apart (the same device picked twice, two
+  // devices of one name): only the live invite's own answer counts.
+  if (!invite_cancel_ || !invite_target_ || invite_target_->invite != answer.invite) return;
   notify_about(device_key_,
                session_.invite_answered(answer.name, static_cast<std::uint8_t>(answer.outcome),
                                         Problem(Kind::Firewall, config_.firewall_hint), now()));
@@ -190,7 +193,7 @@ void Control::disconnect() {
   }
 
   auto [live, notifications] = session_.user_disconnect();
-  if (live && handle_) handle_->end_by_user();
+  if (live && handle_) end_by_user(*handle_);
   cancel_invite();
   invite_target_.reset();
   notify_about(device_key_, std::move(notifications));
@@ -213,7 +216,7 @@ void Control::end_other(std::size_t index) {
   Other& other = others_[index];
   const PublicKey key = other.key;
   auto [live, notifications] = other.session.user_disconnect();
-  if (other.handle) other.handle->end_by_user();
+  if (other.handle) end_by_user(*other.handle);
   if (!live) others_.erase(others_.begin() + static_cast<std::ptrdiff_t>(index));
   notify_about(key, std::move(notifications));
 }

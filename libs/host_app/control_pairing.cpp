@@ -97,7 +97,7 @@ void Control::forget(std::string_view digits) {
   if (const auto index = other_index(*key)) end_other(*index);
   if (handle_ && handle_->key == *key) {
     auto handle = std::exchange(handle_, std::nullopt);
-    handle->end_by_user();
+    end_by_user(*handle);
     auto [live, notifications] = session_.user_disconnect();
     (void)live;
     notify_about(device_key_, std::move(notifications));

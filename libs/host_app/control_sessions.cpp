@@ -57,9 +57,13 @@ void Control::session_starting(message::SessionStarting& starting) {
   if (device_key_ && *device_key_ != handle.key) keep_streaming_next_to_another();
   if (is_cancelled(handle.key, peer, link)) {
     log(fmt::format("session: {} ({}) sent away: its connect was cancelled", name, peer.text()));
-    handle.end_by_user();
+    end_by_user(handle);
     return;
   }
+
+  // A record waiting for its device to come back is that device's alone:
+  // another device's session ends it first, as its own end would.
+  if (device_key_ != handle.key) notify_about(device_key_, session_.stop_reconnecting(now()));
 
   arrival_ = Arrival{link, address ? std::optional(address->ip) : std::nullopt};
   log(fmt::format("session: {} connected over {} ({})", name, over, peer.text()));

@@ -587,6 +587,44 @@ TEST(ControlConnectTest, ASecondConnectCancelsTheFirstInviteWhoseLateAnswerIsIgn
   EXPECT_EQ(net.kit.control().invite_counter(), 702u);
 }
 
+TEST(ControlConnectTest, OnlyTheLiveInviteTakesItsAnswer) {
+  struct Case {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t second;
+  };
+  const Case kCases[] = {
+      {"the same silent device picked twice", 1, 1},
+      {"two devices of one name", 1, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // An unanswered invite is sent again every 3 s of its 9.
+    NetworkKit net(9s);
+    net.device.answer_invites(1, FakeDevice::Answer::Silent);
+    net.device.answer_invites(2, FakeDevice::Answer::Silent);
+    net.list(1, "Tab");
+    net.list(2, "Tab");
+    net.kit.handle(message::Connect{DeviceKey::network(c.first)});
+    ASSERT_TRUE(net.device.wait_for_invites(1));
+    net.kit.handle(message::Connect{DeviceKey::network(c.second)});
+    ASSERT_TRUE(net.device.wait_for_invites(2));
+
+    ASSERT_TRUE(net.kit.handle_next());  // the cancelled invite's no-answer
+    ASSERT_TRUE(current<state::Inviting>(net.kit)) << "the live invite still runs";
+    EXPECT_TRUE(net.kit.notifications().empty());
+
+    net.device.answer_invites(c.second, FakeDevice::Answer::Accept);
+    ASSERT_TRUE(net.kit.handle_next());  // accepted when sent again
+    const auto* waiting = current<state::Waiting>(net.kit);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->name, "Tab");
+    ASSERT_TRUE(net.kit.control().invite_target());
+    EXPECT_EQ(net.kit.control().invite_target()->discovery_id, c.second);
+    EXPECT_TRUE(net.kit.notifications().empty());
+  }
+}
+
 TEST(ControlConnectTest, ConnectsThatCannotStart) {
   struct Case {
     const char* name;
@@ -788,6 +826,33 @@ TEST(ControlDisconnectTest, ACancelledInviteSendsTheDeviceAwayForSixtySeconds) {
   EXPECT_FALSE(control.cancelled_connect());
 }
 
+TEST(ControlDisconnectTest, ADeviceThatStoppedReadingNeverHoldsTheLoop) {
+  ControlKit kit;
+  // Its Goodbye can only go once the device is closed.
+  auto device = testing::tcp_device(true, std::nullopt);
+  ASSERT_TRUE(device);
+  PlayedSession played = kit.session_of(kA, "Tab");
+  played.handle.control = device->control;
+  kit.handle(message::SessionStarting{played.handle, network_peer(), Origin::Network});
+  stream(kit, played);
+  kit.run_on_thread();
+
+  (void)kit.sender().send(message::Disconnect{});
+  (void)kit.sender().send(message::AllowInput{false});
+  const bool published = kit.wait_for([](const std::vector<Update>& updates) {
+    return std::any_of(updates.begin(), updates.end(), [](const Update& u) {
+      const auto* snapshot = std::get_if<Snapshot>(&u);
+      return snapshot && !snapshot->input_allowed;
+    });
+  });
+  EXPECT_FALSE(played.stop_set()) << "the Goodbye, and the stop after it, still wait on the device";
+  device->device = transport::tcp::TcpStream(base::UniqueFd());  // the send fails at last
+  EXPECT_TRUE(published) << "the loop waited on the device";
+  (void)kit.sender().send(message::Stop{});
+  kit.join();
+  EXPECT_TRUE(played.stop_set());
+}
+
 TEST(ControlDisconnectTest, DisconnectDeviceOfTheCurrentKeyIsDisconnect) {
   ControlKit kit;
   const auto played = start(kit, kA, "Tab");
@@ -848,6 +913,62 @@ TEST(ControlSessionTest, ADropAndReturnWithinTwentySeconds) {
     stream(kit, second);
     EXPECT_EQ(kit.notifications(), c.notified);
     EXPECT_TRUE(current<state::Streaming>(kit));
+  }
+}
+
+TEST(ControlSessionTest, ARecordComingBackIsItsOwnDevicesAlone) {
+  const PublicKey kPhone = device_key(0xc3);
+  struct Case {
+    const char* name;
+    bool first_streams;
+    std::chrono::seconds gap;  // from the drop to the next connection
+    const PublicKey* next;
+    const char* next_name;
+    bool next_streams;
+    const char* shown;  // the record's name at the end
+    std::vector<session::Notification> notified;
+  };
+  const Case kCases[] = {
+      {"it streamed, another device connects",
+       true,
+       5s,
+       &kPhone,
+       "Phone B",
+       true,
+       "Phone B",
+       {note::Disconnected{"iPad A"}, note::Connected{"Phone B", Link::Wifi}}},
+      {"it dropped before its first frame, another device connects",
+       false,
+       10s,
+       &kPhone,
+       "Phone B",
+       false,
+       "Phone B",
+       {note::ConnectFailed{"iPad A", problem::Problem(Kind::Lost, "the connection was reset")}}},
+      {"it comes back itself", true, 5s, &kA, "iPad A", true, "iPad A", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ControlKit kit;
+    auto first = start(kit, kA, "iPad A");
+    if (c.first_streams) stream(kit, first);
+    kit.advance(1500ms);
+    end(kit, first, std::string("the connection was reset"));
+    ASSERT_TRUE(current<state::Reconnecting>(kit));
+    kit.advance(c.gap);
+    kit.clear_updates();
+
+    auto next = start(kit, *c.next, c.next_name, Origin::Network, network_peer(2));
+    // Past the first device's 15 s from its first start.
+    kit.advance(3500ms);
+    if (c.next_streams) stream(kit, next);
+    const auto* name = session::state_name(kit.control().session().state());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, c.shown);
+    EXPECT_TRUE(c.next_streams ? current<state::Streaming>(kit) != nullptr : current<state::Starting>(kit) != nullptr);
+    EXPECT_EQ(kit.notifications(), c.notified);
+    EXPECT_FALSE(next.goodbye_sent());
+    EXPECT_FALSE(contains(kit.logs(), "did not start streaming"));
   }
 }
 

@@ -172,6 +172,12 @@ base::Result<std::shared_ptr<LogFile>, base::IoError> LogFile::open(const std::f
   return open_named(folder, kAppLog, std::move(now));
 }
 
+void as_one_line(std::span<char> text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') c = ' ';
+  }
+}
+
 void LogFile::write_line(std::string_view text) {
   const std::uint64_t seconds = seconds_since_epoch(now_());
   const std::string_view kept = base::utf8::trim_end(text);
@@ -182,6 +188,7 @@ void LogFile::write_line(std::string_view text) {
   format_timestamp(seconds, line.data());
   line[kTimestampBytes] = ' ';
   kept.copy(line.data() + kTimestampBytes + 1, kept.size());
+  as_one_line(std::span(line).subspan(kTimestampBytes + 1, kept.size()));
   line.back() = '\n';
   append_line(line);
   if (line.capacity() > kKeptLineBuffer) std::string().swap(line);

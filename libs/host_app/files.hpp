@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,10 @@ inline constexpr LogNames kAppLog{"sidewell.log", "sidewell.old.log", 5'242'880}
 // a date past 9999 reads as 9999-12-31 with the computed time of day.
 std::string utc_timestamp(std::uint64_t seconds);
 
+// What is written as one line of a log stays one: line feeds, carriage
+// returns, vertical tabs and form feeds in `text` become spaces.
+void as_one_line(std::span<char> text);
+
 // Appends timestamped lines and, when the next line would take the live file
 // over its limit, moves the file to its old copy's name and starts again. A
 // line longer than the limit goes whole into a fresh file. After a failed
@@ -73,8 +78,9 @@ class LogFile {
   static base::Result<std::shared_ptr<LogFile>, base::IoError> open(
       const std::filesystem::path& folder, SystemNow now = {});
 
-  // Trailing white space is dropped; the line is the timestamp, a space, the
-  // text and a line feed. Never fails toward the caller. Any thread.
+  // Trailing white space is dropped and the text made one line
+  // (as_one_line); the line is the timestamp, a space, the text and a line
+  // feed. Never fails toward the caller. Any thread.
   void write_line(std::string_view text);
 
   std::filesystem::path path() const { return folder_ / file_name_; }

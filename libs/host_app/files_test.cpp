@@ -120,7 +120,7 @@ std::shared_ptr<LogFile> open_log(const std::filesystem::path& folder, std::uint
   return log.ok() ? *log : nullptr;
 }
 
-TEST(LogFile, LinesAreStampedAndLoseOnlyTrailingWhiteSpace) {
+TEST(LogFile, LinesAreStampedOneLineEachAndLoseOnlyTrailingWhiteSpace) {
   struct Case {
     const char* name;
     std::string_view text;
@@ -129,7 +129,7 @@ TEST(LogFile, LinesAreStampedAndLoseOnlyTrailingWhiteSpace) {
   const Case cases[] = {
       {"a trailing space and two line feeds", "engine up \n\n", "engine up\n"},
       {"only white space", " \t\r\n", "\n"},
-      {"leading space and inner breaks stay", "  a\nb", "  a\nb\n"},
+      {"leading space stays, inner breaks become spaces", "  a\nb\r\nc\vd\fe", "  a b  c d e\n"},
       {"Unicode white space at the end", "caf\xC3\xA9\xE2\x80\x83\xE3\x80\x80", "caf\xC3\xA9\n"},
       {"an invalid byte at the end stays", "x\xFF", "x\xFF\n"},
   };

@@ -142,6 +142,7 @@ struct UsbmuxDialer {
 struct InviteAnswered {
   std::string name;
   InviteOutcome outcome = InviteOutcome::NoAnswer;
+  std::uint32_t invite = 0;  // the invite's number: only its own record takes the answer
 };
 struct SessionStarting {
   observe::SessionHandle handle;

@@ -67,7 +67,9 @@ struct SessionHandle {
   protocol::CodecSet decoders;
 
   // Sends Goodbye (Other) and sets the session's stop flag; the platform
-  // ends the session at its next look at the flag. Does not wait.
+  // ends the session at its next look at the flag. The send waits up to the
+  // link's write time-out on a device that stopped reading, so the control
+  // loop calls this from a thread of its own.
   void end_by_user() const;
 };
 

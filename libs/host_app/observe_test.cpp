@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/gcc_false_positive.hpp"
 #include "host_app/testing/files.hpp"
 #include "host_core/testing/device_session.hpp"
 #include "host_core/testing/platform.hpp"
@@ -398,6 +399,8 @@ class SessionsTest : public ::testing::Test {
   Device device(const PublicKey& key) const {
     auto [control, device_control] = MemoryControl::pair();
     auto [video_channel, device_video] = MemoryDatagram::pair();
+    // The link moved on is read as unset (std::string).
+    SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
     ClientLink link{
         .device = {"Tab S9", key, 77, 0},
         .peer = Peer::network(SocketAddr{IpAddr::v4(127, 0, 0, 1), 5000}),
@@ -408,6 +411,7 @@ class SessionsTest : public ::testing::Test {
         .newly_paired = false,
         .origin = Origin::Stream,
     };
+    SW_GCC_FALSE_POSITIVE_END
     msg::Hello hello;
     hello.display_width = 2732;
     hello.display_height = 2048;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/gcc_false_positive.hpp"
 #include "host_app/testing/files.hpp"
 
 namespace host_app::profiles {
@@ -96,8 +97,11 @@ TEST(ProfileBook, StartedStreamingKeepsWhatItCannotReplace) {
   }
   // The same facts at the same time change nothing.
   EXPECT_FALSE(book.started_streaming(kA, {"", std::nullopt, std::nullopt, devices::Link::Wifi}, at));
+  // A short text put in front of a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   EXPECT_TRUE(book.started_streaming(kA, {" " + std::string(80, 'm') + " ", std::nullopt, std::nullopt,
                                           devices::Link::Wifi}, at));
+  SW_GCC_FALSE_POSITIVE_END
   EXPECT_EQ(book.profile(kA).model, std::string(80, 'm'));
 }
 

@@ -106,7 +106,12 @@ void run_search(HostAppConfig config, MessageSender messages, base::Receiver<std
       auto woken = wake.recv(std::chrono::duration_cast<std::chrono::microseconds>(
           std::min<std::chrono::steady_clock::duration>(kNap, until - now)));
       if (std::holds_alternative<base::Closed>(woken)) closed = true;
-      if (!std::holds_alternative<base::TimedOut>(woken)) break;
+      if (std::holds_alternative<base::TimedOut>(woken)) continue;
+      // Every wake queued so far asks for this one round: a burst of
+      // refreshes must not run rounds back to back.
+      while (wake.try_recv()) {
+      }
+      break;
     }
     if (closed) break;
   }

@@ -88,6 +88,30 @@ TEST(SearchTest, EachRoundPostsWhatAnsweredAndAWakeUpStartsTheNextAtOnce) {
   search.join();
 }
 
+TEST(SearchTest, ABurstOfWakesRunsOneRoundMore) {
+  FakeDevice pad;
+  HostAppConfig config = search_config();
+  config.search_targets = std::vector<SocketAddr>{pad.address()};
+  config.search_interval = std::chrono::seconds(3600);  // only a wake-up starts the next round
+
+  auto [tx, rx] = base::channel<Message>();
+  auto [wake_tx, wake_rx] = base::channel<std::monostate>();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(wake_tx.send(std::monostate{}));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread search([&, config, tx = tx, wake = std::make_shared<base::Receiver<std::monostate>>(std::move(wake_rx))] {
+    run_search(config, tx, std::move(*wake), stop);
+  });
+  ASSERT_TRUE(next<message::NetworkDeviceSeen>(rx));
+  ASSERT_TRUE(next<message::NetworkDeviceSeen>(rx));
+  stop->store(true);
+  ASSERT_TRUE(wake_tx.send(std::monostate{}));
+  search.join();
+
+  int later = 0;
+  while (auto m = rx.try_recv()) later += std::holds_alternative<message::NetworkDeviceSeen>(*m) ? 1 : 0;
+  EXPECT_EQ(later, 0) << "the five wakes asked for one round together";
+}
+
 TEST(SearchTest, BrowsedAddressesAreAddedOnceInHostOrder) {
   const SocketAddr target{kLoopback, 47803};
   const std::vector<dns_sd::SocketAddressV4> browsed{

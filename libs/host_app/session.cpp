@@ -244,12 +244,18 @@ Notifications Session::tick(Instant now) {
   }
   if (const auto* reconnecting = std::get_if<state::Reconnecting>(&state_)) {
     if (!reached(reconnecting->since, now, timeouts_.reconnecting)) return {};
-    if (!reconnecting->announce) return fail_at(reconnecting->name, reconnecting->problem, now);
-    Notifications out{notification::Disconnected{reconnecting->name}};
-    go_idle(now);
-    return out;
+    return stop_reconnecting(now);
   }
   return {};
+}
+
+Notifications Session::stop_reconnecting(Instant now) {
+  const auto* reconnecting = std::get_if<state::Reconnecting>(&state_);
+  if (reconnecting == nullptr) return {};
+  if (!reconnecting->announce) return fail_at(reconnecting->name, reconnecting->problem, now);
+  Notifications out{notification::Disconnected{reconnecting->name}};
+  go_idle(now);
+  return out;
 }
 
 void Session::set_live(LiveNumbers live) {

@@ -213,6 +213,10 @@ class Session {
   std::pair<bool, Notifications> user_disconnect();
   // The live session ended; a detail means it was lost and may come back.
   Notifications ended(std::optional<std::string> detail, Instant now);
+  // A Reconnecting record ends now, as its time-out would end it: Idle and
+  // Disconnected when it was announced, else Failed with its problem.
+  // Nothing in any other state.
+  Notifications stop_reconnecting(Instant now);
   // Runs the time-outs.
   Notifications tick(Instant now);
   // Enters `state`. Unless forced, the same variant for the same device keeps

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/gcc_false_positive.hpp"
 #include "transport/secure/pairing.hpp"
 
 namespace host_core::pairing {
@@ -89,7 +90,10 @@ AuthResult<std::uint64_t> pair_with_code(transport::control::ControlChannel& sea
   send_quietly(sealed, verdict(security, AuthStatus::WrongCode));
   security.emit(WrongCode{name, attempts_left});
   if (attempts_left == 0) security.emit(Closed{});
+  // Moving the error's variant reads an empty alternative as unset (std::variant).
+  SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
   return base::Err{std::move(*failure)};
+  SW_GCC_FALSE_POSITIVE_END
 }
 
 AuthError refuse_unknown(transport::control::ControlChannel& sealed, HostSecurity& security,

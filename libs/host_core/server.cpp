@@ -254,7 +254,7 @@ std::optional<HostAnnouncement> Server::announcement() const {
   return HostAnnouncement{discovery_->source.host_name, discovery_->source.host_id, network, stream};
 }
 
-base::Result<void, base::IoError> Server::spawn_discovery(detail::ThreadScope& scope, std::function<bool()> stop,
+base::Result<void, base::IoError> Server::spawn_discovery(base::ThreadScope& scope, std::function<bool()> stop,
                                                           Log log) const {
   if (!discovery_) return base::ok;
   auto announcement = this->announcement();

@@ -37,9 +37,9 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/thread_scope.hpp"
 #include "host_core/auth.hpp"
 #include "host_core/detail/admission.hpp"
-#include "host_core/detail/thread_scope.hpp"
 #include "host_core/orientation.hpp"
 #include "host_core/pairing.hpp"
 #include "host_core/session.hpp"
@@ -186,6 +186,10 @@ struct ClientLink {
   std::uint16_t video_port = 0;
   bool newly_paired = false;
   Origin origin = Origin::Network;
+  // Set once a newer connection of the same device has taken this link's
+  // place (concurrent serving); a stop flag set without it is the host
+  // stopping. None where nothing takes a place over.
+  std::shared_ptr<const std::atomic<bool>> superseded = nullptr;
 
   SecurityProbe security_probe() const { return SecurityProbe(device, seal_counters, newly_paired); }
 };
@@ -386,6 +390,7 @@ void reject_after_hello(transport::control::ControlChannel& control, Duration ti
 struct SessionSlot {
   std::atomic<bool> stop{false};
   std::atomic<bool> ended{false};
+  std::atomic<bool> superseded{false};  // set before `stop` by a take-over
 };
 
 enum class TakeOver { Registered, Full, Stopping };
@@ -518,7 +523,7 @@ class Server {
   unsigned busy_count() const { return busy_->load(); }
   const ServerConfig& config() const { return config_; }
 
-  base::Result<void, base::IoError> spawn_discovery(detail::ThreadScope& scope, std::function<bool()> stop,
+  base::Result<void, base::IoError> spawn_discovery(base::ThreadScope& scope, std::function<bool()> stop,
                                                     Log log) const;
   void accept_loop(const HandoverSender& handover, const AcceptHooks& hooks) const;
   bool dispatch(Incoming incoming, const HandoverSender& handover, const AcceptHooks& hooks) const;

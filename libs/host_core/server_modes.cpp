@@ -43,6 +43,7 @@ TakeOver DeviceSessions::take_over(const transport::secure::keys::PublicKey& key
       return TakeOver::Registered;
     }
   }
+  older->superseded.store(true);
   older->stop.store(true);
   const auto deadline = std::chrono::steady_clock::now() + kGiveWay;
   while (!older->ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kLook);
@@ -253,7 +254,7 @@ base::Result<void, ServeError> Server::run_concurrent(ConcurrentHost& host, std:
   serving.context = ServingContext{&pending, &gate, &lines};
   auto [handover_tx, handover_rx] = base::channel<Handover>();
   // Declared after the state its threads use, so it is joined first.
-  detail::ThreadScope scope;
+  base::ThreadScope scope;
 
   auto stop_test = [&stop, &serving] { return stop.load() || serving.serving_ended.load(); };
   // A hint at accept time; the place itself is taken once the device is
@@ -370,7 +371,7 @@ base::Result<void, ServeError> Server::run(ConcurrentHost& host, const StopFlag&
   detail::ConnectionLog lines(log);
   const ServingContext context{&pending, &gate, &lines};
   auto [handover_tx, handover_rx] = base::channel<Handover>();
-  detail::ThreadScope scope;
+  base::ThreadScope scope;
 
   auto stop_test = [&stop, &state] { return stop.load() || state.serving_ended.load(); };
   auto started = scope.spawn("acceptor", [this, &scope, &state, &stop, &context, &gate, &lines, stop_test, log,

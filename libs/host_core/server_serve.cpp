@@ -112,6 +112,7 @@ SessionResult<void> Server::serve_link_in(ClientLink link, const CloseLink& clos
   }
 
   StopFlag own_flag{false};  // the single form's choose_source flag: nothing sets it
+  if (shared) link.superseded = std::shared_ptr<const std::atomic<bool>>(shared->slot, &shared->slot->superseded);
   const StopFlag& choose_flag = shared ? shared->slot->stop : own_flag;
   auto chosen = host.choose_source(panel, link, choose_flag);
   if (!chosen.ok()) return base::Err{std::move(chosen).error()};
@@ -136,6 +137,9 @@ SessionResult<void> Server::serve_link_in(ClientLink link, const CloseLink& clos
   GreetedClient client{std::move(link), std::move(source), std::move(orientation_switch), std::move(hello).value(),
                        stream_choice};
   if (shared && shared->slot->stop.load()) {
+    if (!shared->slot->superseded.load()) {
+      return base::Err{SessionError::message(fmt::format("{} connected while the host stops", device.name))};
+    }
     return base::Err{SessionError::message(
         fmt::format("{}'s earlier connection gave way to a newer one before its session started", device.name))};
   }

@@ -88,7 +88,8 @@ class FakeHost final : public ConcurrentHost {
 
   std::size_t max_sessions() override { return places_; }
 
-  SessionResult<SourceChoice> choose_source(const Panel& panel, const ClientLink&, const StopFlag&) override {
+  SessionResult<SourceChoice> choose_source(const Panel& panel, const ClientLink& link, const StopFlag&) override {
+    if (choosing_) choosing_(link);
     std::lock_guard lock(mutex_);
     last_panel_ = panel;
     if (refuse_) return SourceChoice{SourceChoice::Refuse{*refuse_}};
@@ -161,6 +162,8 @@ class FakeHost final : public ConcurrentHost {
     std::lock_guard lock(mutex_);
     refuse_ = r;
   }
+  // Runs while a source is chosen; set while no session is served.
+  void on_choose(std::function<void(const ClientLink&)> choosing) { choosing_ = std::move(choosing); }
   void source(std::uint16_t w, std::uint16_t h) {
     std::lock_guard lock(mutex_);
     source_width_ = w;
@@ -182,6 +185,7 @@ class FakeHost final : public ConcurrentHost {
   bool doubled_ = false;              // guarded by mutex_
   Panel last_panel_;                  // guarded by mutex_
   std::optional<RejectReason> refuse_;  // guarded by mutex_
+  std::function<void(const ClientLink&)> choosing_;
   std::uint16_t source_width_ = 1920;  // guarded by mutex_
   std::uint16_t source_height_ = 1080;  // guarded by mutex_
   std::atomic<bool> platform_failure_{false};
@@ -385,7 +389,7 @@ TEST_F(ServerTest, LoopbackListenersAnnounceNothingAndDiscoveryStaysOff) {
   EXPECT_FALSE(server.announcement().has_value());
   ASSERT_TRUE(server.discovery_addr().has_value());
   EXPECT_NE(server.discovery_addr()->port, 0);
-  detail::ThreadScope scope;
+  base::ThreadScope scope;
   ASSERT_TRUE(server.spawn_discovery(scope, [] { return true; }, lines_.sink()).ok());
   EXPECT_EQ(scope.reap(), 0u);
   EXPECT_EQ(lines_.all(), std::vector<std::string>{
@@ -529,22 +533,6 @@ TEST(ConnectionLogTest, SourcesBeyondTheTableShareOneEntry) {
   EXPECT_EQ(written, (std::vector<std::string>{fmt::format(
                          "closed {} and 98 more from other addresses in the last minute",
                          detail::ConnectionLog::kMaxSources + 99)}));
-}
-
-TEST(ThreadScopeTest, FinishedThreadsAreReapedAndTheRestJoined) {
-  detail::ThreadScope scope;
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(scope.spawn("session", [&] { ++ran; }).ok());
-  StopFlag release{false};
-  ASSERT_TRUE(scope.spawn("session", [&] {
-                     while (!release.load()) std::this_thread::sleep_for(1ms);
-                   }).ok());
-  for (int i = 0; i < 500 && scope.reap() > 1; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(scope.reap(), 1u);
-  release.store(true);
-  scope.join_all();
-  EXPECT_EQ(scope.reap(), 0u);
-  EXPECT_EQ(ran.load(), 200);
 }
 
 TEST(CloseLink, ActsOnlyOnce) {
@@ -769,6 +757,34 @@ TEST_F(ServeLinkTest, EarlyEndsCloseTheLinkOnceWithTheirMessage) {
     EXPECT_TRUE(slot->stop.load());
     EXPECT_EQ(held.closes, 1);
   }
+  // Stopped while its source was chosen: by the host stopping, or by a
+  // newer connection of the device taking its place.
+  for (const bool superseded : {false, true}) {
+    SCOPED_TRACE(superseded ? "taken over" : "the host stops");
+    auto held = secured(server, "Chosen", superseded ? 34 : 33);
+    ASSERT_TRUE(held.device->send_hello());
+    DeviceSessions sessions;
+    auto slot = std::make_shared<SessionSlot>();
+    bool link_knew = false;
+    FakeHost chooser;
+    chooser.on_choose([&](const ClientLink& link) {
+      if (superseded) {
+        slot->superseded.store(true);
+        slot->stop.store(true);
+      } else {
+        sessions.stop_all();
+      }
+      link_knew = link.superseded && link.superseded->load();
+    });
+    auto r = server.serve_link(std::move(*held.link), CloseLink([&] { ++held.closes; }), Shared{slot, &sessions},
+                               chooser, lines_.sink());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), superseded
+                                    ? "Chosen's earlier connection gave way to a newer one before its session started"
+                                    : "Chosen connected while the host stops");
+    EXPECT_EQ(link_knew, superseded) << "the host sees what stopped it";
+    EXPECT_EQ(held.closes, 1);
+  }
 }
 
 TEST(RejectAfterHello, RejectsBusyEvenWhenTheDeviceSaysNothing) {
@@ -801,12 +817,14 @@ TEST(DeviceSessionsTest, TakeOverReplacesTheSameDeviceAndFillsUp) {
   EXPECT_EQ(sessions.take_over(a, second, 2), TakeOver::Registered);
   older.join();
   EXPECT_TRUE(first->ended.load());
+  EXPECT_TRUE(first->superseded.load());
   EXPECT_EQ(sessions.size(), 2u);
   EXPECT_TRUE(sessions.holds(a));
   EXPECT_EQ(admitted->load(), 2u);
 
   sessions.stop_all();
   EXPECT_TRUE(second->stop.load());
+  EXPECT_FALSE(second->superseded.load()) << "stopping takes nothing over";
   auto late = std::make_shared<SessionSlot>();
   EXPECT_EQ(sessions.take_over(c, late, 2), TakeOver::Stopping);
   EXPECT_TRUE(late->stop.load());

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "base/gcc_false_positive.hpp"
+
 namespace macsim {
 namespace {
 
@@ -26,7 +28,10 @@ TEST(ParseDisplays, Accepted) {
     EXPECT_EQ(*got, c.want);
   }
   std::string sixteen;
+  // A short text put in front of a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   for (int i = 1; i <= 16; ++i) sixteen += (i > 1 ? ";" : "") + std::to_string(i) + ":800x600@60";
+  SW_GCC_FALSE_POSITIVE_END
   EXPECT_TRUE(parse_displays(sixteen).ok());
 }
 
@@ -36,7 +41,10 @@ TEST(ParseDisplays, Refused) {
     const char* message;
   };
   std::string seventeen;
+  // A short text put in front of a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   for (int i = 1; i <= 17; ++i) seventeen += (i > 1 ? ";" : "") + std::to_string(i) + ":800x600@60";
+  SW_GCC_FALSE_POSITIVE_END
   const Case cases[] = {
       {"", "no display is listed"},
       {seventeen, "more than 16 displays are listed"},
@@ -162,6 +170,8 @@ TEST(ControlFile, KeysOverTheBase) {
   EXPECT_EQ(empty->control, base);
 }
 
+// The controls made and dropped per case are read as unset (std::vector).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(ControlFile, Refused) {
   struct Case {
     const char* json;
@@ -208,6 +218,7 @@ TEST(ControlFile, Refused) {
     EXPECT_EQ(got.error(), c.message);
   }
 }
+SW_GCC_FALSE_POSITIVE_END
 
 }  // namespace
 }  // namespace macsim

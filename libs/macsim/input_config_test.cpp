@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "base/gcc_false_positive.hpp"
 #include "macsim/config.hpp"
 
 namespace macsim {
 namespace {
 
+// The controls made and dropped are read as unset (std::vector).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(InputControlFile, KeysOverTheDefaults) {
   auto got = read_control_file(Control{}, R"({"input": {
     "event_creation_fails": true, "system_cursor": "custom", "cg_image": false,
@@ -30,7 +33,10 @@ TEST(InputControlFile, KeysOverTheDefaults) {
   ASSERT_EQ(image.rgba.size(), 24u);
   for (std::size_t i = 0; i < image.rgba.size(); ++i) EXPECT_EQ(image.rgba[i], i % 4 + 1);
 }
+SW_GCC_FALSE_POSITIVE_END
 
+// The controls made and dropped per case are read as unset (std::vector).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(InputControlFile, Refused) {
   struct Case {
     const char* json;
@@ -65,6 +71,7 @@ TEST(InputControlFile, Refused) {
     EXPECT_EQ(got.error(), c.message);
   }
 }
+SW_GCC_FALSE_POSITIVE_END
 
 }  // namespace
 }  // namespace macsim

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gcc_false_positive.hpp"
 #include "macsim/config.hpp"
 
 namespace macsim {
 namespace {
 
+// The controls made and dropped are read as unset (std::vector).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(MediaControls, KeysOverTheBase) {
   auto got = read_control_file(Control{}, R"({
     "stream": {"clock": "driven", "stop_after_frames": 3, "stop_code": -3817, "stop_description": "stopped",
@@ -45,7 +48,10 @@ TEST(MediaControls, KeysOverTheBase) {
   e.delay = std::chrono::milliseconds(40);
   EXPECT_EQ(got->control, want);
 }
+SW_GCC_FALSE_POSITIVE_END
 
+// The controls made and dropped per case are read as unset (std::vector).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(MediaControls, Refused) {
   struct Case {
     const char* json;
@@ -72,6 +78,7 @@ TEST(MediaControls, Refused) {
     EXPECT_EQ(got.error(), c.message);
   }
 }
+SW_GCC_FALSE_POSITIVE_END
 
 }  // namespace
 }  // namespace macsim

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_false_positive.hpp"
 #include "macsim/control.hpp"
 #include "macsim/testing/main_thread.hpp"
 
@@ -181,6 +182,8 @@ TEST_F(SecurityTest, ControlsFailCallsAndOnlyAFewStatusesHaveAMessage) {
   EXPECT_EQ(SecItemAdd(static_cast<CFDictionaryRef>(no_account.ref), nullptr), errSecParam);
 }
 
+// The controls made and dropped are read as unset (std::vector).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(KeychainSettings, TheFolderComesFromTheEnvironmentOrHome) {
   struct Case {
     const char* what;
@@ -207,6 +210,7 @@ TEST(KeychainSettings, TheFolderComesFromTheEnvironmentOrHome) {
   EXPECT_EQ(read->control.keychain.read_error, -25300);
   EXPECT_FALSE(read_control_file(Control{}, R"({"keychain": {"path": "/k"}})").ok());
 }
+SW_GCC_FALSE_POSITIVE_END
 
 }  // namespace
 }  // namespace macsim

@@ -51,9 +51,9 @@ struct Connection {
 Connection connect_pair() {
   auto listener = tcp::TcpListener::bind(*net::SocketAddr::parse("127.0.0.1:0")).value();
   auto device = tcp::TcpStream::connect(listener.local_addr().value(), 2s).value();
-  auto accepted = listener.accept(2s).value();
-  EXPECT_TRUE(accepted.has_value());
-  auto host = TcpControl::create(std::move(accepted->first)).value();
+  // No connection throws here, failing the test, rather than reading nothing.
+  auto accepted = listener.accept(2s).value().value();
+  auto host = TcpControl::create(std::move(accepted.first)).value();
   return Connection{std::move(host), std::move(device)};
 }
 

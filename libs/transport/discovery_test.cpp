@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/gcc_false_positive.hpp"
 #include "base/hex.hpp"
 #include "transport/testing/discovery_device.hpp"
 
@@ -98,6 +99,8 @@ TEST(EncodeReply, Layout) {
             "4d6163");          // "Mac"
 }
 
+// The table's strings, destroyed at the end, are read as unset (std::string).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(EncodeReply, RefusesWhatCannotBeAnnounced) {
   struct Case {
     const char* what;
@@ -121,6 +124,7 @@ TEST(EncodeReply, RefusesWhatCannotBeAnnounced) {
   }
   EXPECT_TRUE(encode_reply({"x", 1, 47800, 0}).ok());
 }
+SW_GCC_FALSE_POSITIVE_END
 
 TEST(EncodeReply, SixtyFourByteNameIsAnnounced) {
   const auto r = encode_reply({std::string(64, 'n'), 1, 0, 47801});

@@ -359,9 +359,9 @@ std::pair<MuxChannels, MuxChannels> back_to_back(Carrier carrier) {
   }
   auto listener = tcp::TcpListener::bind(*net::SocketAddr::parse("127.0.0.1:0")).value();
   auto dialled = tcp::TcpStream::connect(listener.local_addr().value(), 2s).value();
-  auto accepted = listener.accept(2s).value();
-  EXPECT_TRUE(accepted.has_value());
-  return {open(std::move(accepted->first), kRoomy, kRoomy).value(),
+  // No connection throws here, failing the test, rather than reading nothing.
+  auto accepted = listener.accept(2s).value().value();
+  return {open(std::move(accepted.first), kRoomy, kRoomy).value(),
           open(std::move(dialled), kRoomy, kRoomy).value()};
 }
 

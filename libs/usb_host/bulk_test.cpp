@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "base/gcc_false_positive.hpp"
 #include "usb_host/endpoints.hpp"
 #include "usb_host/usb.hpp"
 
@@ -165,6 +166,8 @@ class OutPipe final : public bus::OutPipe {
   std::optional<bus::Error> error_;
 };
 
+// The table's strings, destroyed at the end, are read as unset (std::string).
+SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(UsbOut, FailuresByKind) {
   struct Case {
     bus::Error error;
@@ -187,6 +190,7 @@ TEST(UsbOut, FailuresByKind) {
   EXPECT_TRUE(fine.transfer(base::Bytes{1}, 2s).ok());
   EXPECT_EQ(fine.max_packet_size(), 64u);
 }
+SW_GCC_FALSE_POSITIVE_END
 
 }  // namespace
 }  // namespace usb_host

@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/gcc_false_positive.hpp"
 #include "base/thread.hpp"
 #include "usb_host/libusb.hpp"
 
@@ -410,6 +411,8 @@ class Loop {
 
   void switch_phone(const Listed& d, Clock::time_point now) {
     say(fmt::format("usb: {}: sending the switch to accessory mode", d.text));
+    // The errors made and moved out are read as unset (std::string).
+    SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
     auto switched = [&]() -> base::Result<std::uint16_t, SwitchError> {
       auto handle = bus_->open(d.info);
       if (!handle.ok())
@@ -420,6 +423,7 @@ class Loop {
       if (!version.ok()) return base::Err{SwitchError{SwitchError::Kind::Aoa, std::move(version).error(), {}}};
       return *version;
     }();
+    SW_GCC_FALSE_POSITIVE_END
     if (switched.ok()) {
       state_.clear_report(d.identity);
       say(fmt::format("usb: {}: asked to switch to accessory mode (AOA {})", d.text, *switched));

@@ -52,7 +52,12 @@ using base::quoted;
 // Peer text in a complaint is escaped and cut to this many characters.
 constexpr std::size_t kExcerpt = 40;
 
-std::string tag(std::string_view name) { return "<" + escaped(name, kExcerpt) + ">"; }
+std::string tag(std::string_view name) {
+  std::string out(1, '<');
+  out += escaped(name, kExcerpt);
+  out += '>';
+  return out;
+}
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

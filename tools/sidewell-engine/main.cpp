@@ -5,21 +5,26 @@
 // data folder. It speaks on its standard streams what the window would see
 // and do:
 //
-//   stdout  the address banner, "pairing: code {} for {}" whenever a new code
-//           is shown, each state as "sw-state {json}" and each notification
-//           as "sw-notification {json}"; each stdin request's "answer {json}"
-//           and "error {json}" for a line that is not one
+//   stdout  the address banner once the engine serves, "pairing: code {} for
+//           {}" whenever a new code is shown, each state as "sw-state {json}"
+//           (a state equal to the last one printed is not printed again) and
+//           each notification as "sw-notification {json}"; each stdin
+//           request's "answer {json}" and "error {json}" for a line that is
+//           not one
 //   stdin   one JSON array per line naming an engine operation and its
 //           arguments, e.g. ["connect","connect:net:00000000000004d2"]
-//   stderr  the platform's session lines
+//   stderr  the platform's session lines, and one line for each new reason
+//           the engine is not ready (a port held elsewhere, say) or did not
+//           start
 //
 // The main thread is the stand-in Mac's main thread: it pumps the main queue
 // for as long as the engine runs, since virtual displays are made and
 // removed there. Standard input and the signals are read on a thread of
 // their own. SIGINT or SIGTERM (or ["quit"]) stops it there, while the main
 // thread keeps pumping: every session ends, the displays are released and
-// every thread is joined before it exits with 0. A start that fails prints
-// the failure state and exits with 1.
+// every thread is joined before it exits with 0. Standard output gone (its
+// reader ended, say) stops it the same way. A start that fails prints the
+// failure state and its reason and exits with 1.
 
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,6 +52,7 @@
 #include "base/number.hpp"
 #include "base/thread.hpp"
 #include "dns_sd/service.hpp"
+#include "host_app/files.hpp"
 #include "host_app/service.hpp"
 #include "host_app/testing/test_platform.hpp"
 #include "host_core/testing/platform.hpp"
@@ -65,6 +72,8 @@ using transport::net::SocketAddr;
 
 constexpr std::uint16_t kDefaultPortBase = 47800;
 constexpr std::size_t kMaxLine = 64 * 1024;
+// The serve settings' range.
+constexpr std::size_t kMaxDevices = 8;
 
 enum class PlatformChoice { Mac, Test };
 
@@ -136,8 +145,10 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
       if (!port_base) return usage_error(fmt::format("--port-base must be a port from 1 to 65533, not \"{}\"", value));
       options.port_base = static_cast<std::uint16_t>(*port_base);
     } else if (arg == "--max-devices") {
-      const auto count = base::parse_number<std::size_t>(value, 1, 64);
-      if (!count) return usage_error(fmt::format("--max-devices must be 1 to 64, not \"{}\"", value));
+      const auto count = base::parse_number<std::size_t>(value, 1, kMaxDevices);
+      if (!count) {
+        return usage_error(fmt::format("--max-devices must be 1 to {}, not \"{}\"", kMaxDevices, value));
+      }
       options.max_devices = *count;
     } else if (arg == "--search-target") {
       const auto target = SocketAddr::parse(value);
@@ -155,49 +166,88 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
 }
 
 // Standard output, whole lines only, flushed at once: harnesses read it.
+// Once a write fails (its reader gone: EPIPE) nothing more is written and
+// the engine is to stop.
 class Output {
  public:
   void line(std::string_view prefix, std::string_view text) {
     std::lock_guard lock(mutex_);
+    if (gone_.load()) return;
     std::fwrite(prefix.data(), 1, prefix.size(), stdout);
     std::fputc(' ', stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    flush_locked();
   }
   void text(const std::string& text) {
     std::lock_guard lock(mutex_);
+    if (gone_.load()) return;
     std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    flush_locked();
   }
+  bool gone() const { return gone_.load(); }
 
  private:
+  void flush_locked() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) gone_.store(true);
+  }
+
   std::mutex mutex_;
+  std::atomic<bool> gone_{false};
 };
 
+// One line on standard error, however many lines the text held.
+void error_line(std::string_view text) {
+  std::string line = fmt::format("sidewell-engine: {}", text);
+  host_app::files::as_one_line(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // The window's side: states and notifications as lines, a pairing line
-// whenever the state shows a code it did not show before. Called on
-// "host-app" only.
+// whenever the state shows a code it did not show before, the banner once
+// the engine first serves (so only once it is bound), and on standard error
+// each new reason it is not ready. Called on "host-app" only.
 class Window {
  public:
-  explicit Window(Output& out) : out_(out) {}
+  Window(Output& out, std::string banner) : out_(out), banner_(std::move(banner)) {}
 
   void on_event(host_app::service::EngineEvent event) {
     if (auto* state = std::get_if<host_app::service::StateEvent>(&event)) {
-      const auto& pairing = state->state->pairing;
-      if (pairing && pairing != shown_) {
-        out_.text(fmt::format("pairing: code {} for {}\n", pairing->code, pairing->for_device.value_or("a new device")));
-      }
-      shown_ = pairing;
-      out_.line("sw-state", host_app::view::json_text(*state->state));
+      on_state(*state->state);
     } else if (auto* notification = std::get_if<host_app::service::NotificationEvent>(&event)) {
       out_.line("sw-notification", host_app::view::json_text(notification->notification));
     }
   }
 
  private:
+  void on_state(const host_app::view::AppState& state) {
+    const auto& engine = state.engine;
+    if (engine.state == "ready" && !banner_.empty()) out_.text(std::exchange(banner_, std::string()));
+    if (engine.state != "failed") {
+      failure_.reset();
+    } else if (engine.note && engine.note != failure_) {
+      failure_ = engine.note;
+      error_line(*failure_);
+    }
+    const auto& pairing = state.pairing;
+    if (pairing && pairing != shown_) {
+      std::string line = fmt::format("pairing: code {} for {}", pairing->code, pairing->for_device.value_or("a new device"));
+      host_app::files::as_one_line(line);
+      out_.text(line + "\n");
+    }
+    shown_ = pairing;
+    // While the engine starts the same state comes every turn.
+    std::string text = host_app::view::json_text(state);
+    if (text == last_state_) return;
+    out_.line("sw-state", text);
+    last_state_ = std::move(text);
+  }
+
   Output& out_;
+  std::string banner_;  // empty once printed
   std::optional<host_app::view::PairingCodeView> shown_;
+  std::optional<std::string> failure_;  // the reason last told on standard error
+  std::string last_state_;
 };
 
 // ---- requests on standard input ----
@@ -369,8 +419,10 @@ class LineReader {
 // ports over the platform's own choices.
 host_app::service::StartOptions start_options(const Options& options, const std::filesystem::path& data_dir) {
   const std::uint16_t base = options.port_base;
-  const base::LogSink session_log = [](std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  const base::LogSink session_log = [](std::string_view text) {
+    std::string line(text);
+    host_app::files::as_one_line(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
   };
   host_app::service::StartOptions start;
   if (options.platform == PlatformChoice::Mac) {
@@ -415,17 +467,22 @@ std::string keys_line(const Options& options) {
                      macsim::control().get().keychain.folder);
 }
 
-// Standard input and the signals, until a quit; then the engine stops here,
+// Standard input and the signals, until a quit or until standard output is
+// gone (its reader ended, or a write failed); then the engine stops here,
 // while the main thread pumps. Sets `done` when it has.
 void serve_requests(AppService service, int signals, Output& out, std::atomic<bool>& done) {
   LineReader reader;
   bool input_open = true;
   bool quit = false;
-  while (!quit) {
-    pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(input_open ? POLLIN : 0), 0}};
-    if (::poll(fds, input_open ? 2 : 1, 250) < 0 && errno != EINTR) break;
+  while (!quit && !out.gone()) {
+    // Asked for nothing, standard output still reports an error or hang-up:
+    // a pipe whose reader closed is seen before anything is written to it.
+    pollfd fds[3] = {{signals, POLLIN, 0}, {STDOUT_FILENO, 0, 0},
+                     {STDIN_FILENO, static_cast<short>(input_open ? POLLIN : 0), 0}};
+    if (::poll(fds, input_open ? 3 : 2, 250) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) break;
-    if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    if (input_open && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       input_open = reader.fill([&](std::string_view line) { quit = quit || run_line(service, line, out); },
                                [&] { out.line("error", error_json("a request is at most 64 KiB")); });
     }
@@ -434,26 +491,9 @@ void serve_requests(AppService service, int signals, Output& out, std::atomic<bo
   done.store(true);
 }
 
-int run(const Options& options, int signals) {
-  Output out;
-  auto window = std::make_shared<Window>(out);
-  const std::filesystem::path data_dir = std::filesystem::absolute(options.data_dir);
-  if (options.keychain_dir) {
-    macsim::control().change([&](macsim::Control& c) { c.keychain.folder = options.keychain_dir->string(); });
-  }
-  if (options.platform == PlatformChoice::Mac) (void)macos_host::apple::displays::connect_to_window_server();
-
-  auto started = AppService::start(start_options(options, data_dir), [window](host_app::service::EngineEvent event) {
-    window->on_event(std::move(event));
-  });
-  if (!started.ok()) {
-    const auto host = host_core::server::DiscoveryConfig::for_this_host().host_name;
-    out.line("sw-state", host_app::view::json_text(host_app::view::AppState::start_failure(host, started.error().text())));
-    return 1;
-  }
-
+std::string banner(const Options& options, const std::filesystem::path& data_dir) {
   const std::uint16_t base = options.port_base;
-  out.text(fmt::format(
+  return fmt::format(
       "sidewell-engine: serving {} to up to {} device(s)\n"
       "  network   0.0.0.0:{} (control over TCP, video over UDP)\n"
       "  stream    127.0.0.1:{} (adb reverse)\n"
@@ -461,7 +501,27 @@ int run(const Options& options, int signals) {
       "  data      {}\n"
       "{} Ctrl+C stops.\n",
       options.platform == PlatformChoice::Mac ? "the simulated Mac's screens" : "the test pattern",
-      options.max_devices, base, base + 1, base + 2, data_dir.string(), keys_line(options)));
+      options.max_devices, base, base + 1, base + 2, data_dir.string(), keys_line(options));
+}
+
+int run(const Options& options, int signals) {
+  Output out;
+  const std::filesystem::path data_dir = std::filesystem::absolute(options.data_dir);
+  if (options.keychain_dir) {
+    macsim::control().change([&](macsim::Control& c) { c.keychain.folder = options.keychain_dir->string(); });
+  }
+  if (options.platform == PlatformChoice::Mac) (void)macos_host::apple::displays::connect_to_window_server();
+  auto window = std::make_shared<Window>(out, banner(options, data_dir));
+
+  auto started = AppService::start(start_options(options, data_dir), [window](host_app::service::EngineEvent event) {
+    window->on_event(std::move(event));
+  });
+  if (!started.ok()) {
+    const auto host = host_core::server::DiscoveryConfig::for_this_host().host_name;
+    error_line(fmt::format("cannot start: {}", started.error().text()));
+    out.line("sw-state", host_app::view::json_text(host_app::view::AppState::start_failure(host, started.error().text())));
+    return 1;
+  }
 
   std::atomic<bool> done{false};
   std::thread requests([service = std::move(started).value(), signals, &out, &done]() mutable {

@@ -1,10 +1,12 @@
 // The program from outside, in a network namespace of its own: it lists a
 // device its search finds, pairs it with the code it prints, streams to it,
 // takes operations on standard input, keeps the nickname in "settings.ini"
-// and stops cleanly on SIGTERM.
+// and stops cleanly on SIGTERM, or when its standard output is gone; a port
+// held elsewhere is told once on standard error.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "protocol/control.hpp"
 #include "tools/testing/program.hpp"
 #include "transport/secure/pairing.hpp"
+#include "transport/tcp.hpp"
 
 namespace {
 
@@ -62,6 +65,23 @@ json payload(const std::optional<std::string>& line) {
   const auto space = line->find(' ');
   if (space == std::string::npos) return nullptr;
   return json::parse(line->substr(space + 1), nullptr, false);
+}
+
+// Every line the program wrote on standard output, once it has ended.
+std::vector<std::string> all_output(Program& program) {
+  std::vector<std::string> lines = program.output_taken();
+  const auto rest = program.rest_of_output(10s);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
+}
+
+// The states printed, in order.
+std::vector<std::string> states(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.starts_with("sw-state ")) out.push_back(line);
+  }
+  return out;
 }
 
 TEST(SidewellEngine, PairsAndStreamsThroughItsStandardStreamsAndStopsOnSigterm) {
@@ -131,6 +151,9 @@ TEST(SidewellEngine, PairsAndStreamsThroughItsStandardStreamsAndStopsOnSigterm) 
       },
       20s));
 
+  ASSERT_TRUE(program.send_line(R"(["log_line","first\nsecond\r\nthird"])"));
+  EXPECT_EQ(answer_to(program, "log_line"), (json{{"operation", "log_line"}, {"result", nullptr}}));
+
   const auto started = std::chrono::steady_clock::now();
   const auto exit_code = program.stop(SIGTERM, 2s);
   ASSERT_TRUE(exit_code.has_value()) << "still running 2 s after SIGTERM";
@@ -138,6 +161,47 @@ TEST(SidewellEngine, PairsAndStreamsThroughItsStandardStreamsAndStopsOnSigterm) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   const auto log = host_app::testing::read_file(data / "data" / "logs" / "sidewell.log").value_or("");
   EXPECT_TRUE(log.ends_with("app: stopped\n")) << log;
+  EXPECT_NE(log.find("Z first second  third\n"), std::string::npos) << "a handed line stays one line: " << log;
+
+  const auto printed = states(all_output(program));
+  EXPECT_EQ(std::adjacent_find(printed.begin(), printed.end()), printed.end()) << "a state printed twice in a row";
+}
+
+TEST(SidewellEngine, WithItsPortHeldItSaysSoOnceOnStandardErrorAndNeverThatItServes) {
+  if (needs_private_network()) GTEST_SKIP() << "needs a private network namespace (unshare -n)";
+  FakeDevice pad;
+  host_app::testing::TempFolder data;
+  // Another host listens on the control port.
+  auto held = transport::tcp::TcpListener::bind(SocketAddr{IpAddr::v4(0, 0, 0, 0), kPortBase});
+  ASSERT_TRUE(held.ok()) << held.error();
+  Program program(SIDEWELL_ENGINE, engine_args(data, pad));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.line_where(
+      [](const std::string& l) { return l.starts_with("sw-state ") && payload(l)["engine"]["state"] == "failed"; },
+      20s));
+  const auto told = program.log_holding("sidewell-engine: ", 10s);
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find(fmt::format("0.0.0.0:{}", kPortBase)), std::string::npos) << *told;
+  EXPECT_NE(told->find("Address already in use"), std::string::npos) << *told;
+
+  EXPECT_EQ(program.stop(SIGTERM, 5s), 0);
+  for (const auto& line : program.rest_of_log(10s)) EXPECT_EQ(line.find(std::to_string(kPortBase)), line.npos) << line;
+  for (const auto& line : all_output(program)) EXPECT_FALSE(line.starts_with("sidewell-engine: serving")) << line;
+}
+
+TEST(SidewellEngine, EndsWithinFiveSecondsOnceItsStandardOutputIsGone) {
+  if (needs_private_network()) GTEST_SKIP() << "needs a private network namespace (unshare -n)";
+  FakeDevice pad;
+  host_app::testing::TempFolder data;
+  Program program(SIDEWELL_ENGINE, engine_args(data, pad));
+  ASSERT_TRUE(program.started());
+  // As `sidewell-engine | head -1` does.
+  ASSERT_TRUE(program.line_where([](const std::string&) { return true; }, 20s));
+  program.close_output();
+  EXPECT_EQ(program.stop(0, 5s), 0) << "still running 5 s after its standard output went";
+  EXPECT_TRUE(transport::tcp::TcpListener::bind(SocketAddr{IpAddr::v4(0, 0, 0, 0), kPortBase}).ok())
+      << "the port is free again";
+  EXPECT_TRUE(host_app::files::SingleInstance::acquire(data / "data" / "instance.lock").ok());
 }
 
 TEST(SidewellEngine, AFailedStartPrintsTheFailureStateAndExitsWithOne) {
@@ -153,6 +217,7 @@ TEST(SidewellEngine, AFailedStartPrintsTheFailureStateAndExitsWithOne) {
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["engine"]["state"], "failed");
   EXPECT_NE(state.dump().find("KIVORA is already running"), std::string::npos) << state.dump();
+  EXPECT_TRUE(program.log_holding("sidewell-engine: cannot start: KIVORA is already running", 10s));
   EXPECT_EQ(program.stop(0, 10s), 1);
 }
 
@@ -160,12 +225,14 @@ TEST(SidewellEngine, RefusesBadArgumentsWithUsage) {
   struct Case {
     const char* shows;
     std::vector<std::string> args;
+    const char* says = nullptr;  // the mistake's words, when more than the argument
   };
   const Case kCases[] = {
       {"an unknown argument", {"--frobnicate"}},
       {"a port base of 0", {"--port-base", "0"}},
       {"a port base past the last three ports", {"--port-base", "65534"}},
-      {"no devices at all", {"--max-devices", "0"}},
+      {"no devices at all", {"--max-devices", "0"}, "--max-devices must be 1 to 8"},
+      {"more devices than a Mac serves", {"--max-devices", "9"}, "--max-devices must be 1 to 8, not \"9\""},
       {"a search target without a port", {"--search-target", "127.0.0.1"}},
       {"an invite port that is not a number", {"--invite-port", "4780x"}},
       {"a missing value", {"--data-dir"}},
@@ -176,7 +243,7 @@ TEST(SidewellEngine, RefusesBadArgumentsWithUsage) {
     Program program(SIDEWELL_ENGINE, c.args);
     ASSERT_TRUE(program.started()) << c.shows;
     // The mistake names the word, then the usage follows.
-    EXPECT_TRUE(program.log_holding(c.args[0], 10s)) << c.shows;
+    EXPECT_TRUE(program.log_holding(c.says ? c.says : c.args[0], 10s)) << c.shows;
     EXPECT_TRUE(program.log_holding("usage: sidewell-engine", 10s)) << c.shows;
     EXPECT_EQ(program.stop(0, 10s), 2) << c.shows;
   }

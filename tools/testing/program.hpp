@@ -89,6 +89,20 @@ class Program {
   std::optional<std::string> log_holding(std::string_view part, std::chrono::milliseconds limit) {
     return log_.next([&](const std::string& line) { return line.find(part) != std::string::npos; }, limit);
   }
+  // The lines left until the stream ends (the program has exited), or
+  // until `limit` passed.
+  std::vector<std::string> rest_of_output(std::chrono::milliseconds limit) { return out_.rest(limit); }
+  std::vector<std::string> rest_of_log(std::chrono::milliseconds limit) { return log_.rest(limit); }
+  // Every line of standard output taken so far, in order, the ones passed
+  // over included.
+  const std::vector<std::string>& output_taken() const { return out_.taken; }
+
+  // Closes the reading end of the program's standard output, as a reader
+  // that ends early does (`| head -1`).
+  void close_output() {
+    if (out_.fd >= 0) ::close(out_.fd);
+    out_.fd = -1;
+  }
 
   // Sends `signal` (0: none) and waits for the exit; none when it did not end
   // within `limit`.
@@ -110,6 +124,7 @@ class Program {
   struct Lines {
     int fd = -1;
     std::string buffer;
+    std::vector<std::string> taken;
 
     std::optional<std::string> next(const std::function<bool(const std::string&)>& wanted,
                                     std::chrono::milliseconds limit) {
@@ -118,6 +133,7 @@ class Program {
         for (auto newline = buffer.find('\n'); newline != std::string::npos; newline = buffer.find('\n')) {
           std::string line = buffer.substr(0, newline);
           buffer.erase(0, newline + 1);
+          taken.push_back(line);
           if (wanted(line)) return line;
         }
         const auto left =
@@ -130,6 +146,17 @@ class Program {
         if (n <= 0) return std::nullopt;
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
+    }
+
+    std::vector<std::string> rest(std::chrono::milliseconds limit) {
+      std::vector<std::string> lines;
+      (void)next(
+          [&](const std::string& line) {
+            lines.push_back(line);
+            return false;
+          },
+          limit);
+      return lines;
     }
   };
 

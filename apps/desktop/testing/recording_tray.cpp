@@ -1,5 +1,7 @@
 #include "desktop/testing/recording_tray.hpp"
 
+#include "base/gcc_false_positive.hpp"
+
 namespace desktop::testing {
 
 base::Result<void, std::string> RecordingTray::step(std::string call) {
@@ -17,7 +19,10 @@ base::Result<void, std::string> RecordingTray::add_item(tray::ItemId item, std::
 
 base::Result<void, std::string> RecordingTray::set_menu(std::span<const tray::ItemId> items) {
   std::string ids;
+  // A short text put in front of a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   for (auto id : items) ids += (ids.empty() ? "" : ",") + std::string(tray::id_text(id));
+  SW_GCC_FALSE_POSITIVE_END
   SW_TRY_VOID(step("set_menu " + ids));
   r_.menu.assign(items.begin(), items.end());
   ++r_.menus_built;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/gcc_false_positive.hpp"
 #include "macos_host/apple/testing/apple_test.hpp"
 #include "macsim/control.hpp"
 #include "macsim/hid.hpp"
@@ -38,7 +39,10 @@ class CursorTest : public testing::AppleTest {
   }
   static Pixels fill(std::size_t pixels, Pixels colour) {
     Pixels out;
+    // insert growing the vector is read as a write past it (std::vector).
+    SW_GCC_FALSE_POSITIVE("-Wstringop-overflow")
     for (std::size_t i = 0; i < pixels; ++i) out.insert(out.end(), colour.begin(), colour.end());
+    SW_GCC_FALSE_POSITIVE_END
     return out;
   }
   static Pixels pixel(const host_core::pointer::PointerImage& image, std::size_t x, std::size_t y) {

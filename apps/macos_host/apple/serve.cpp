@@ -233,6 +233,11 @@ host_core::server::SessionResult<SourceChoice> Sessions::choose_source(const hos
                                                                       const host_core::server::StopFlag& stop) {
   std::lock_guard lock(mode_lock_);
   if (stop.load()) {
+    // The core's flag is set by a newer connection of the device and by the
+    // engine stopping alike; only the first is a take-over.
+    if (!link.superseded || !link.superseded->load()) {
+      return base::Err{message(fmt::format("{} connected while the host stops", link.device.name))};
+    }
     return base::Err{message(fmt::format(
         "{}'s earlier connection gave way to a newer one while it waited for its display", link.device.name))};
   }

@@ -618,22 +618,37 @@ TEST_F(SessionsTest, AFixedFrameRateCapsTheStreamAndTurnsLoadAdaptationOff) {
   }
 }
 
-TEST_F(SessionsTest, ASupersededWaitEndsAtOnce) {
+TEST_F(SessionsTest, AWaitEndsAtOnceWithWhatStoppedIt) {
+  struct Case {
+    const char* name;
+    bool superseded;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"a newer connection took its place", true,
+       "Pad's earlier connection gave way to a newer one while it waited for its display"},
+      {"the host stops", false, "Pad connected while the host stops"},
+  };
   start(serve_args({"--monitor", "virtual"}));
-  host_core::server::ClientLink link{transport::secure::store::PairedPeer{"Pad", Identity::generate().public_key(), 1, 0},
-                                     host_core::server::Peer::named("cable"),
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     0,
-                                     false,
-                                     host_core::server::Origin::Network};
-  const std::atomic<bool> superseded{true};
-  auto chosen = sessions_->choose_source({60000, std::nullopt, 1024, 768}, link, superseded);
-  ASSERT_FALSE(chosen.ok());
-  EXPECT_TRUE(chosen.error().is_message());
-  EXPECT_EQ(chosen.error().text(), "Pad's earlier connection gave way to a newer one while it waited for its display");
-  EXPECT_FALSE(virtual_display_id().has_value());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host_core::server::ClientLink link{
+        transport::secure::store::PairedPeer{"Pad", Identity::generate().public_key(), 1, 0},
+        host_core::server::Peer::named("cable"),
+        nullptr,
+        nullptr,
+        nullptr,
+        0,
+        false,
+        host_core::server::Origin::Network,
+        std::make_shared<const std::atomic<bool>>(c.superseded)};
+    const std::atomic<bool> stop{true};
+    auto chosen = sessions_->choose_source({60000, std::nullopt, 1024, 768}, link, stop);
+    ASSERT_FALSE(chosen.ok());
+    EXPECT_TRUE(chosen.error().is_message());
+    EXPECT_EQ(chosen.error().text(), c.text);
+    EXPECT_FALSE(virtual_display_id().has_value());
+  }
 }
 
 }  // namespace

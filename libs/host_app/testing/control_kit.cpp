@@ -1,14 +1,44 @@
 #include "host_app/testing/control_kit.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "protocol/control.hpp"
+#include "transport/testing/socket_pair.hpp"
 
 namespace host_app::testing {
 
 using std::chrono::milliseconds;
+
+std::optional<TcpDevice> tcp_device(bool stalled, std::optional<std::chrono::microseconds> write_timeout) {
+  auto ends = transport::testing::tcp_pair();
+  if (!ends.ok()) return std::nullopt;
+  auto [device, host] = std::move(ends).value();
+  if (stalled) {
+    // Small buffers fill at once; the kernel keeps its own floor.
+    const int small = 4096;
+    (void)::setsockopt(host.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    (void)::setsockopt(device.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::vector<char> chunk(64 * 1024, 'x');
+    while (::send(host.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+  }
+  if (!host.set_write_timeout(write_timeout).ok()) return std::nullopt;
+  auto peer = host.peer_addr();
+  auto reader = host.try_clone();
+  auto shutdown = host.try_clone();
+  if (!peer.ok() || !reader.ok() || !shutdown.ok()) return std::nullopt;
+  auto control = std::make_shared<transport::control::TcpControl>(
+      *peer, std::move(host), std::move(reader).value(),
+      transport::stream::TcpShutdown(std::move(shutdown).value().into_fd()));
+  return TcpDevice{std::move(device), std::move(control)};
+}
 
 bool PlayedSession::goodbye_sent() const {
   for (const auto& message : device->inbox().take_all()) {
@@ -96,6 +126,7 @@ ControlKit::~ControlKit() {
 void ControlKit::handle(app::Message message) {
   control_->handle_message(std::move(message));
   control_->tick();
+  control_->finish_goodbyes();
 }
 
 void ControlKit::drain() {
@@ -115,6 +146,7 @@ void ControlKit::advance(milliseconds by) {
   wall_ms += by.count();
   gate_ms += by.count();
   control_->tick();
+  control_->finish_goodbyes();
 }
 
 void ControlKit::pair(const transport::secure::keys::PublicKey& key, std::string name) {

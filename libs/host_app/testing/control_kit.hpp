@@ -23,6 +23,8 @@
 
 #include "host_app/control.hpp"
 #include "host_app/testing/files.hpp"
+#include "transport/control.hpp"
+#include "transport/tcp.hpp"
 #include "transport/testing/memory.hpp"
 
 namespace host_app::testing {
@@ -38,6 +40,17 @@ struct PlayedSession {
   bool stop_set() const { return handle.session_stop->load(); }
 };
 
+// A device at the other end of a loopback TCP connection, and the host's
+// control channel to it. A stalled one has stopped reading and the host's
+// send buffer is full, so a send waits `write_timeout` (none: until `device`
+// is closed); otherwise every send goes out at once.
+struct TcpDevice {
+  transport::tcp::TcpStream device;
+  std::shared_ptr<transport::control::TcpControl> control;
+};
+std::optional<TcpDevice> tcp_device(bool stalled, std::optional<std::chrono::microseconds> write_timeout =
+                                                      transport::tcp::kWriteTimeout);
+
 class ControlKit {
  public:
   static constexpr std::uint64_t kWallSeconds = 1'700'000'000;
@@ -48,7 +61,8 @@ class ControlKit {
   ~ControlKit();
 
   app::Control& control() { return *control_; }
-  // Handles the message, then runs tick, as the loop does.
+  // Handles the message, then runs tick, as the loop does; returns once the
+  // Goodbyes they sent went out.
   void handle(app::Message message);
   // Handles every message waiting on the channel, each followed by a tick.
   void drain();
@@ -56,7 +70,7 @@ class ControlKit {
   // (invite answers, pairing events), handles it and ticks; false when none
   // came.
   bool handle_next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Moves both clocks on and ticks.
+  // Moves both clocks on and ticks (its Goodbyes gone out, as handle).
   void advance(std::chrono::milliseconds by);
 
   // Pairs the device in the keyring (its last use now).

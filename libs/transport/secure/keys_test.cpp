@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "base/gcc_false_positive.hpp"
 #include "base/hex.hpp"
 #include "transport/secure/detail/crypto.hpp"
 
@@ -14,6 +15,8 @@ PublicKey key_of(std::string_view hex) { return PublicKey::from_hex(hex).value()
 
 constexpr std::string_view kKeyHex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
+// A short text put in front of a std::string is read as an overlapping copy.
+SW_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST(PublicKey, HexRoundTripsAndRefusesAnythingElse) {
   PublicKey key = key_of(kKeyHex);
   EXPECT_EQ(key.to_hex(), kKeyHex);
@@ -35,6 +38,7 @@ TEST(PublicKey, HexRoundTripsAndRefusesAnythingElse) {
   };
   for (const Case& c : kCases) EXPECT_FALSE(PublicKey::from_hex(c.text)) << c.what;
 }
+SW_GCC_FALSE_POSITIVE_END
 
 TEST(PublicKey, FingerprintIsTheFirstEightBytesOfSha256) {
   PublicKey key = key_of(kKeyHex);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/gcc_false_positive.hpp"
 #include "usb_host/aoa.hpp"
 
 namespace usb_host::testing {
@@ -245,7 +246,10 @@ std::shared_ptr<FakeBus::Device> FakeBus::plug_phone(std::string serial, std::ve
   auto device = std::make_shared<Device>();
   device->info.vendor_id = 0x18D1;
   device->info.product_id = 0x4EE7;
+  // A one-letter text written into a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   device->info.bus_id = "1";
+  SW_GCC_FALSE_POSITIVE_END
   device->info.port_chain = std::move(ports);
   device->info.manufacturer = "Google";
   device->info.product = "Pixel 7";
@@ -260,7 +264,10 @@ std::shared_ptr<FakeBus::Device> FakeBus::plug_accessory(std::vector<std::uint8_
   auto device = std::make_shared<Device>();
   device->info.vendor_id = 0x18D1;
   device->info.product_id = 0x2D01;
+  // A one-letter text written into a std::string is read as an overlapping copy.
+  SW_GCC_FALSE_POSITIVE("-Wrestrict")
   device->info.bus_id = "1";
+  SW_GCC_FALSE_POSITIVE_END
   device->info.port_chain = std::move(ports);
   device->info.manufacturer = "Google";
   device->info.product = "Pixel 7";

@@ -1,13 +1,13 @@
-#include "host_core/detail/thread_scope.hpp"
+#include "base/thread_scope.hpp"
 
 #include <system_error>
 #include <utility>
 
 #include "base/thread.hpp"
 
-namespace host_core::server::detail {
+namespace base {
 
-base::Result<void, base::IoError> ThreadScope::spawn(std::string name, std::function<void()> body) {
+Result<void, IoError> ThreadScope::spawn(std::string name, std::function<void()> body) {
   reap();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
@@ -19,9 +19,9 @@ base::Result<void, base::IoError> ThreadScope::spawn(std::string name, std::func
     std::lock_guard lock(lock_);
     threads_.push_back(Entry{std::move(t), std::move(done)});
   } catch (const std::system_error& e) {
-    return base::Err{base::IoError::from_errno(e.code().value())};
+    return Err{IoError::from_errno(e.code().value())};
   }
-  return base::ok;
+  return ok;
 }
 
 std::size_t ThreadScope::reap() {
@@ -52,4 +52,4 @@ void ThreadScope::join_all() {
   }
 }
 
-}  // namespace host_core::server::detail
+}  // namespace base

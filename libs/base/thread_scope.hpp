@@ -15,7 +15,7 @@
 #include "base/io_error.hpp"
 #include "base/result.hpp"
 
-namespace host_core::server::detail {
+namespace base {
 
 class ThreadScope {
  public:
@@ -39,4 +39,4 @@ class ThreadScope {
   std::list<Entry> threads_;  // guarded by lock_
 };
 
-}  // namespace host_core::server::detail
+}  // namespace base

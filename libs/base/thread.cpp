@@ -68,18 +68,27 @@ StackBounds read_bounds() {
   return {start, start + size};
 }
 
+// Linux keeps the first 15 bytes; step back over continuation bytes so a
+// multi-byte character is not split.
+void set_system_name(pthread_t thread, std::string_view name) {
+  constexpr std::size_t kMax = 15;
+  std::size_t n = name.size() < kMax ? name.size() : kMax;
+  if (n < name.size())
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  const std::string cut(name.substr(0, n));
+  pthread_setname_np(thread, cut.c_str());
+}
+
 }  // namespace
 
 void set_thread_name(std::string_view name) {
-  constexpr std::size_t kMax = 15;
-  std::size_t n = name.size() < kMax ? name.size() : kMax;
-  // Step back over continuation bytes so a multi-byte character is not split.
-  if (n < name.size())
-    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  std::string cut(name.substr(0, n));
-  pthread_setname_np(pthread_self(), cut.c_str());
+  set_system_name(pthread_self(), name);
   t_name.emplace(name);
   prepare_thread();
+}
+
+void name_started_thread(std::thread& thread, std::string_view name) {
+  if (thread.joinable()) set_system_name(thread.native_handle(), name);
 }
 
 std::optional<std::string> thread_name() { return t_name; }

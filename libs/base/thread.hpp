@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace base {
 
@@ -17,6 +18,11 @@ namespace base {
 inline constexpr std::size_t kSignalStackBytes = 64 * 1024;
 
 void set_thread_name(std::string_view name);
+
+// Gives a thread just started its system name from the starting thread, so
+// the name is there once the start returns, before the thread runs; the
+// thread still calls `set_thread_name` itself for the rest.
+void name_started_thread(std::thread& thread, std::string_view name);
 
 // The name the calling thread was given with `set_thread_name`, in full;
 // none for a thread never named so.

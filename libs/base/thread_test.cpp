@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,19 @@ TEST(ThreadName, TheSystemGetsAPrefixAndTheFullNameIsKept) {
       EXPECT_EQ(thread_name(), c.given) << c.name;
     });
   }
+}
+
+TEST(ThreadName, AStartedThreadHasItsSystemNameBeforeItRuns) {
+  // Whoever lists the threads once the start returned finds the name, even
+  // while the thread itself has not run a line yet.
+  std::promise<void> go;
+  std::thread thread([run = go.get_future()] { run.wait(); });
+  name_started_thread(thread, "abcdefghijklmn\xC3\xA9z");
+  char name[32] = {};
+  pthread_getname_np(thread.native_handle(), name, sizeof name);
+  EXPECT_STREQ(name, "abcdefghijklmn");
+  go.set_value();
+  thread.join();
 }
 
 TEST(ThreadName, APreparedThreadKnowsItsStackAndHasASignalStack) {

@@ -52,10 +52,12 @@ void stop_started(std::atomic<bool>& stop, const WakeSender& wake, std::vector<s
 }  // namespace
 
 std::thread spawn_named(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)] {
+  std::thread thread([name, body = std::move(body)] {
     base::set_thread_name(name);
     body();
   });
+  base::name_started_thread(thread, name);
+  return thread;
 }
 
 base::Result<std::unique_ptr<HostApp>, std::string> HostApp::start(HostAppConfig config,

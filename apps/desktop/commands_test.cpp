@@ -239,9 +239,30 @@ TEST(CommandsTest, TheHandShake) {
   d.h.app->publish_state(R"({"hostName":"Mac"})");
   EXPECT_EQ(d.call("get_state"), R"("{\"hostName\":\"Mac\"}")");
   d.h.app->on_engine_event(engine::NotificationEvent{host_app::view::NotificationView{}});
-  const json held = json::parse(d.call("ready"));
+  // A pairing code asks for the window, which ready brings forward once the
+  // gate is open: a notification that comes meanwhile is sent after the
+  // ready answer, not before the held one.
+  host_app::view::AppState wants_window;
+  wants_window.pairing = host_app::view::PairingCodeView{"123 456", "Pad"};
+  d.h.app->on_engine_event(engine::StateEvent{std::make_unique<host_app::view::AppState>(wants_window)});
+  const auto notifications = [&] {
+    const auto events = d.h.frame.events();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "sw-notification"; });
+  };
+  d.h.frame.on_show = [&] { d.h.app->on_engine_event(engine::NotificationEvent{host_app::view::NotificationView{}}); };
+  std::optional<bridge::Answer> answer;
+  std::optional<std::ptrdiff_t> sent_before_the_answer;
+  d.commands->dispatch({"ready", json::object()}, bridge::Reply([&](bridge::Answer a) {
+                         sent_before_the_answer = notifications();
+                         answer = std::move(a);
+                       }));
+  d.h.frame.on_show = nullptr;
+  ASSERT_TRUE(answer && answer->ok());
+  const json held = json::parse(**answer);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_TRUE(held[0].is_string());
+  EXPECT_EQ(sent_before_the_answer, 0);
+  EXPECT_EQ(notifications(), 1);
   EXPECT_EQ(d.call("ready"), "[]");
   const auto log = d.log();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {

@@ -153,13 +153,21 @@ TEST(GuiCommandsTest, AReloadDuringNotificationsLosesNoneAndKeepsTheirOrder) {
     ASSERT_TRUE(d.wait_for("loaded", 1));
     Framework& f = *a.framework();
     ASSERT_EQ(evaluate(f, "return (await test.invoke('ready')).length;"), "0");
-    // 100 before the reload is asked for, 10 while it goes on (fewer than
-    // the 16 the gate holds), the rest once the new page is ready.
-    std::promise<void> ready_again;
-    std::jthread engine([&, again = ready_again.get_future()] {
+    // 100 before the reload is asked for, 10 once the new page has loaded
+    // but is not ready yet (fewer than the 16 the gate holds), the rest once
+    // it is ready.
+    std::promise<void> loaded_again, held_sent, ready_again;
+    auto sent_while_loading = held_sent.get_future();
+    std::jthread engine([&, loaded = loaded_again.get_future(), again = ready_again.get_future()] {
       for (int i = 0; i < kSent; ++i) {
-        if (i == 100) f.post([&f] { f.reload_page(); });
-        if (i == 110) again.wait();
+        if (i == 100) {
+          f.post([&f] { f.reload_page(); });
+          loaded.wait();
+        }
+        if (i == 110) {
+          held_sent.set_value();
+          again.wait();
+        }
         host_app::view::NotificationView n;
         n.kind = "paired";
         n.title = std::to_string(i);
@@ -175,7 +183,7 @@ TEST(GuiCommandsTest, AReloadDuringNotificationsLosesNoneAndKeepsTheirOrder) {
         } catch (const std::future_error&) {
         }
       }
-    } release{ready_again};
+    } release_loaded{loaded_again}, release_ready{ready_again};
     ASSERT_TRUE(d.wait_for("loaded", 2));
     const auto title_of = [](const json& text) {
       return std::stoi(json::parse(text.get<std::string>())["title"].get<std::string>());
@@ -185,6 +193,10 @@ TEST(GuiCommandsTest, AReloadDuringNotificationsLosesNoneAndKeepsTheirOrder) {
     for (const auto& seen : d.calls("seen"))
       if (seen.args["event"] == "sw-notification") titles.push_back(title_of(seen.args["payload"]));
     const std::size_t before = titles.size();
+    // The new page listens already, but only what its hand-shake gets and
+    // what comes after it counts: what was sent meanwhile must be held.
+    loaded_again.set_value();
+    ASSERT_EQ(sent_while_loading.wait_for(kDeadline), std::future_status::ready);
     // The new page's hand-shake; what it is handed and what comes later,
     // in the order the page meets them.
     ASSERT_EQ(evaluate(f,

@@ -39,6 +39,7 @@ base::Result<void, std::string> FakeFrame::create_window(const frame::WindowSpec
 void FakeFrame::show_window() {
   note("show");
   visible_ = true;
+  if (on_show) on_show();
 }
 
 void FakeFrame::hide_window() {

@@ -54,6 +54,8 @@ class FakeFrame final : public frame::Frame {
   std::vector<int> exits() const;
   std::vector<std::string> calls() const;  // main-thread calls, in order
 
+  // Set by a test: runs as the window is shown, for what comes meanwhile.
+  std::function<void()> on_show;
   // Set by a test: the framework refuses these.
   std::optional<std::string> refuse_window;
   std::optional<std::string> refuse_tray;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "base/gcc_false_positive.hpp"
+
 namespace desktop::gui::testing {
 namespace {
 
@@ -119,7 +121,11 @@ void ClipboardManager::serve() {
           changed_.notify_all();
         }
       }
+      // Read only once engaged, but g++ inlines the copy of the optional's
+      // member and reads it as unset.
+      SW_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
       notify(d, *saving, saving->property);
+      SW_GCC_FALSE_POSITIVE_END
       saving.reset();
     }
   }

@@ -1,5 +1,6 @@
 #include "desktop/gui/notifier.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -53,7 +54,7 @@ TEST(NotifierTest, WaitingNotificationsAreBoundedAndCut) {
         });
     notifier.show("first", "");
     entered.get_future().wait();
-    for (int i = 1; i <= 40; ++i) notifier.show(i == 40 ? "refused 40" : "n" + std::to_string(i), "body");
+    for (int i = 1; i <= 40; ++i) notifier.show(i == 40 ? "refused 40" : fmt::format("n{}", i), "body");
     notifier.show(std::string(300, 't') + "\xff", std::string(800, 'b') + "\xc3\xa9" + std::string(400, 'c'));
     release.set_value();
   }  // the destructor shows what waits, then ends

@@ -10,10 +10,7 @@ namespace account::threads {
 
 bool start_detached(std::string_view name, std::function<void()> body) {
   try {
-    std::thread([name = std::string(name), body = std::move(body)] {
-      base::set_thread_name(name);
-      body();
-    }).detach();
+    base::start_named(std::string(name), std::move(body)).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -87,8 +87,13 @@ void set_thread_name(std::string_view name) {
   prepare_thread();
 }
 
-void name_started_thread(std::thread& thread, std::string_view name) {
-  if (thread.joinable()) set_system_name(thread.native_handle(), name);
+std::thread start_named(std::string name, std::function<void()> body) {
+  std::thread thread([name, body = std::move(body)] {
+    set_thread_name(name);
+    body();
+  });
+  set_system_name(thread.native_handle(), name);
+  return thread;
 }
 
 std::optional<std::string> thread_name() { return t_name; }

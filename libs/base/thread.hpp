@@ -7,6 +7,7 @@
 // crash handling (`prepare_thread`).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,11 @@ inline constexpr std::size_t kSignalStackBytes = 64 * 1024;
 
 void set_thread_name(std::string_view name);
 
-// Gives a thread just started its system name from the starting thread, so
-// the name is there once the start returns, before the thread runs; the
-// thread still calls `set_thread_name` itself for the rest.
-void name_started_thread(std::thread& thread, std::string_view name);
+// Starts `body` on a thread named `name`. The system name is given from the
+// starting thread too, so it is there once this returns, before the thread
+// runs; the thread calls `set_thread_name` itself for the rest. Throws
+// std::system_error as std::thread does.
+std::thread start_named(std::string name, std::function<void()> body);
 
 // The name the calling thread was given with `set_thread_name`, in full;
 // none for a thread never named so.

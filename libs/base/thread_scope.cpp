@@ -11,8 +11,7 @@ Result<void, IoError> ThreadScope::spawn(std::string name, std::function<void()>
   reap();
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([name = std::move(name), body = std::move(body), done] {
-      base::set_thread_name(name);
+    std::thread t = start_named(std::move(name), [body = std::move(body), done] {
       body();
       done->store(true, std::memory_order_release);
     });

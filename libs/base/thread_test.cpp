@@ -55,8 +55,7 @@ TEST(ThreadName, AStartedThreadHasItsSystemNameBeforeItRuns) {
   // Whoever lists the threads once the start returned finds the name, even
   // while the thread itself has not run a line yet.
   std::promise<void> go;
-  std::thread thread([run = go.get_future()] { run.wait(); });
-  name_started_thread(thread, "abcdefghijklmn\xC3\xA9z");
+  std::thread thread = start_named("abcdefghijklmn\xC3\xA9z", [run = go.get_future().share()] { run.wait(); });
   char name[32] = {};
   pthread_getname_np(thread.native_handle(), name, sizeof name);
   EXPECT_STREQ(name, "abcdefghijklmn");

@@ -52,12 +52,7 @@ void stop_started(std::atomic<bool>& stop, const WakeSender& wake, std::vector<s
 }  // namespace
 
 std::thread spawn_named(std::string name, std::function<void()> body) {
-  std::thread thread([name, body = std::move(body)] {
-    base::set_thread_name(name);
-    body();
-  });
-  base::name_started_thread(thread, name);
-  return thread;
+  return base::start_named(std::move(name), std::move(body));
 }
 
 base::Result<std::unique_ptr<HostApp>, std::string> HostApp::start(HostAppConfig config,

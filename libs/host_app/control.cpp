@@ -59,9 +59,7 @@ Control::Control(ControlParts parts)
 Control::~Control() {
   // A loop that never ran (tests drive it by hand) still owns its invites.
   cancel_invite();
-  for (auto& invite : invite_threads_) {
-    if (invite.thread.joinable()) invite.thread.join();
-  }
+  invites_.join_all();
 }
 
 session::Session Control::fresh_session() const { return session::Session(config_.session_timeouts(), clocks_); }
@@ -113,10 +111,7 @@ void Control::leave(std::atomic<bool>& stop, std::vector<std::thread>& threads) 
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }
-  for (auto& invite : invite_threads_) {
-    if (invite.thread.joinable()) invite.thread.join();
-  }
-  invite_threads_.clear();
+  invites_.join_all();
   finish_goodbyes();
 }
 

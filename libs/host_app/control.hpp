@@ -173,11 +173,6 @@ class Control {
   std::uint32_t invite_counter() const { return invite_counter_; }
 
  private:
-  struct InviteThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
   // Starting or streaming.
   static bool is_live(const session::SessionState& s);
   session::Instant now() const { return clocks_.monotonic(); }
@@ -260,7 +255,7 @@ class Control {
   std::optional<PairingView> pairing_;
   std::optional<InviteTarget> invite_target_;
   std::shared_ptr<std::atomic<bool>> invite_cancel_;  // null: none
-  std::vector<InviteThread> invite_threads_;
+  base::ThreadScope invites_;  // the "invite" threads
   base::ThreadScope goodbyes_;
   std::uint32_t invite_counter_ = 0;
   std::optional<CancelledConnect> cancelled_connect_;

@@ -6,11 +6,9 @@
 #include <fmt/ranges.h>
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "base/quoted.hpp"
-#include "base/thread.hpp"
 #include "host_app/control.hpp"
 #include "host_app/text.hpp"
 #include "transport/device_discovery.hpp"
@@ -28,15 +26,13 @@ namespace {
 constexpr std::string_view kUsbmuxPrefix = "usbmux:";
 
 // The body of an "invite" thread.
-void run_invite(MessageSender messages, std::string name, transport::net::SocketAddr device,
-                transport::device_discovery::Invite invite, std::chrono::milliseconds wait,
-                std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<std::atomic<bool>> finished) {
-  base::set_thread_name("invite");
-  const auto answer = transport::device_discovery::send_invite(device, invite, wait, [&] { return cancel->load(); });
+void run_invite(const MessageSender& messages, const transport::net::SocketAddr& device,
+                const transport::device_discovery::Invite& invite, std::chrono::milliseconds wait,
+                const std::atomic<bool>& cancel) {
+  const auto answer = transport::device_discovery::send_invite(device, invite, wait, [&] { return cancel.load(); });
   InviteOutcome outcome = InviteOutcome::NoAnswer;
   if (answer.ok() && answer->has_value()) outcome = (*answer)->busy ? InviteOutcome::Busy : InviteOutcome::Accepted;
-  (void)messages.send(message::InviteAnswered{std::move(name), outcome, invite.invite_number});
-  finished->store(true);
+  (void)messages.send(message::InviteAnswered{outcome, invite.invite_number});
 }
 
 }  // namespace
@@ -138,26 +134,18 @@ void Control::invite(const devices::DeviceEntry& entry, const transport::net::Ip
                                              listening_.control_port,   listening_.stream_port};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   invite_cancel_ = cancel;
-  std::erase_if(invite_threads_, [](InviteThread& t) {
-    if (!t.finished->load()) return false;
-    t.thread.join();
-    return true;
-  });
   session_.inviting(entry.name);
   invite_target_ = InviteTarget{entry.name, discovery_id, address, invite.invite_number};
   const transport::net::SocketAddr device{address, config_.invite_port};
   log(fmt::format("connect: inviting {} at {}", entry.name, device.to_string()));
 
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   bool started = false;
   if (auto messages = messages_.upgrade()) {
-    try {
-      std::thread thread(run_invite, std::move(*messages), entry.name, device, std::move(invite),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(config_.invite_wait), cancel, finished);
-      invite_threads_.push_back(InviteThread{std::move(thread), finished});
-      started = true;
-    } catch (const std::system_error&) {
-    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(config_.invite_wait);
+    started = invites_
+                  .spawn("invite", [messages = std::move(*messages), device, invite = std::move(invite), wait,
+                                    cancel] { run_invite(messages, device, invite, wait, *cancel); })
+                  .ok();
   }
   if (!started) {
     notify_about(device_key_, session_.invite_answered(entry.name, static_cast<std::uint8_t>(InviteOutcome::NoAnswer),
@@ -170,7 +158,7 @@ void Control::invite_answered(const message::InviteAnswered& answer) {
   // devices of one name): only the live invite's own answer counts.
   if (!invite_cancel_ || !invite_target_ || invite_target_->invite != answer.invite) return;
   notify_about(device_key_,
-               session_.invite_answered(answer.name, static_cast<std::uint8_t>(answer.outcome),
+               session_.invite_answered(invite_target_->name, static_cast<std::uint8_t>(answer.outcome),
                                         Problem(Kind::Firewall, config_.firewall_hint), now()));
 }
 

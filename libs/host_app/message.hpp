@@ -140,7 +140,6 @@ struct UsbmuxDialer {
   usbmux::watcher::ConnectRequester requester;
 };
 struct InviteAnswered {
-  std::string name;
   InviteOutcome outcome = InviteOutcome::NoAnswer;
   std::uint32_t invite = 0;  // the invite's number: only its own record takes the answer
 };

@@ -197,11 +197,12 @@ class Output {
 };
 
 // One line on standard error, however many lines the text held.
-void error_line(std::string_view text) {
-  std::string line = fmt::format("sidewell-engine: {}", text);
+void stderr_line(std::string line) {
   host_app::files::as_one_line(line);
   std::fprintf(stderr, "%s\n", line.c_str());
 }
+
+void error_line(std::string_view text) { stderr_line(fmt::format("sidewell-engine: {}", text)); }
 
 // The window's side: states and notifications as lines, a pairing line
 // whenever the state shows a code it did not show before, the banner once
@@ -419,11 +420,7 @@ class LineReader {
 // ports over the platform's own choices.
 host_app::service::StartOptions start_options(const Options& options, const std::filesystem::path& data_dir) {
   const std::uint16_t base = options.port_base;
-  const base::LogSink session_log = [](std::string_view text) {
-    std::string line(text);
-    host_app::files::as_one_line(line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  };
+  const base::LogSink session_log = [](std::string_view text) { stderr_line(std::string(text)); };
   host_app::service::StartOptions start;
   if (options.platform == PlatformChoice::Mac) {
     start = macos_host::apple::app_service::start_options(true);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/thread.hpp"
@@ -338,6 +339,14 @@ void finish(Job& job) {
   job.buffer = nullptr;
 }
 
+// The frames EncodeFrame drops at once, read alone: it runs for every frame
+// and needs nothing else of the controls.
+std::set<std::uint64_t> drops_at_submit() {
+  World& w = world();
+  std::lock_guard lock(w.lock);
+  return w.control.encoder.drop_at_submit;
+}
+
 // The frame's presentation time in microseconds for the engine, which
 // follows the rate the frames come at by it; strictly growing, and a frame
 // without a valid time one expected frame interval after the last.
@@ -664,7 +673,7 @@ OSStatus VTCompressionSessionEncodeFrame(VTCompressionSessionRef session, CVImag
   if (!s) return kVTParameterErr;
   PixelBuffer* buffer = pixel_buffer(image);
   const bool forced = flag(options, kVTEncodeFrameOptionKey_ForceKeyFrame);
-  const macsim::EncoderControl c = macsim::control().get().encoder;
+  const std::set<std::uint64_t> drop_at_submit = drops_at_submit();
   OSStatus result = 0;
   std::uint64_t index = 0;
   bool dropped = false;
@@ -682,7 +691,7 @@ OSStatus VTCompressionSessionEncodeFrame(VTCompressionSessionRef session, CVImag
       result = kVTVideoEncoderMalfunctionErr;
     } else {
       index = s->submitted++;
-      dropped = c.drop_at_submit.count(index) > 0;
+      dropped = drop_at_submit.count(index) > 0;
       if (!dropped)
         s->jobs.push_back(Job{static_cast<PixelBuffer*>(retain(buffer)), presented, frame_refcon, forced, index});
     }

@@ -156,4 +156,17 @@ std::string not_found(std::string_view cmd) {
   return fmt::format("command {} not found", base::quoted(cmd, kQuotedChars));
 }
 
+std::string internal_error(std::string_view cmd) { return fmt::format("{}: internal error", cmd); }
+
+std::string internal_error_line(std::string_view cmd, std::exception_ptr thrown) {
+  std::string what = "an unknown exception";
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return fmt::format("ui: {} ({})", internal_error(cmd), what);
+}
+
 }  // namespace desktop::bridge

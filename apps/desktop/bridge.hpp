@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,5 +92,11 @@ class NoCommands final : public Dispatcher {
 
 // `command "{name}" not found`, the name quoted and escaped.
 std::string not_found(std::string_view cmd);
+
+// A call whose command threw: its rejection ("ready: internal error"), and
+// the log line saying what was thrown ("ui: ready: internal error (boom)",
+// "an unknown exception" for one that is no std::exception).
+std::string internal_error(std::string_view cmd);
+std::string internal_error_line(std::string_view cmd, std::exception_ptr thrown);
 
 }  // namespace desktop::bridge

@@ -171,18 +171,9 @@ using Call = Commands::Call;
 using Handler = void (*)(Call& c);
 using engine::Engine;
 
-// What a command that threw answers, and its one log line.
-std::string internal_error(std::string_view cmd) { return fmt::format("{}: internal error", cmd); }
-
+// The one log line of a command that threw.
 void log_internal_error(app::App& app, std::string_view cmd, std::exception_ptr thrown) {
-  std::string what = "an unknown exception";
-  try {
-    std::rethrow_exception(std::move(thrown));
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  log_to(app, fmt::format("ui: {} ({})", internal_error(cmd), what));
+  log_to(app, bridge::internal_error_line(cmd, std::move(thrown)));
 }
 
 // Runs `work` on the blocking pool and answers its JSON on the main thread;
@@ -202,7 +193,7 @@ void on_pool(Call& c, std::function<json()> work) {
         if (value)
           reply->answer(*value);
         else
-          reply->reject(internal_error(cmd));
+          reply->reject(bridge::internal_error(cmd));
       });
 }
 
@@ -638,7 +629,7 @@ void Commands::dispatch(bridge::Call call, bridge::Reply reply) {
       handler(c);
     } catch (...) {
       log_internal_error(app_, c.cmd(), std::current_exception());
-      c.reject(internal_error(c.cmd()));
+      c.reject(bridge::internal_error(c.cmd()));
     }
     return;
   }

@@ -105,12 +105,9 @@ TEST(PoolTest, StoppingWaitsForTheJobUnderWay) {
 // is one of them).
 TEST(PoolTest, AnIdlePoolSleeps) {
   Pool pool(4, [](std::function<void()>) {});
-  while (!desktop::testing::asleep("pool", 4)) std::this_thread::yield();
   // Only the pool's threads: the test's own thread sleeps and reads /proc, and the
   // libraries' threads (JavaScriptCore's) keep their own time.
-  const auto before = desktop::testing::wakeups();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
+  auto woken = desktop::testing::woken_while_asleep("pool", 4, std::chrono::seconds(1));
   EXPECT_LT(woken.by_thread["pool"], 5u) << desktop::testing::describe(woken);
 }
 

@@ -2,7 +2,7 @@
 
 #include <execinfo.h>
 
-#include <optional>
+#include <algorithm>
 
 namespace base {
 
@@ -14,17 +14,12 @@ std::size_t capture_stack(std::span<std::uintptr_t> out, const void* from) {
   // How many frames of our own precede the caller's depends on the build (a
   // sanitizer's runtime wraps backtrace), so look for the return address
   // asked for, or else for where this function returns to.
-  const auto find = [&](const void* address) -> std::optional<int> {
-    for (int i = 0; i < got; ++i) {
-      if (frames[i] == address) return i;
-    }
-    return std::nullopt;
-  };
-  std::optional<int> start = from != nullptr ? find(from) : std::nullopt;
-  if (!start) start = find(__builtin_return_address(0));
-  const int first = start.value_or(0);
+  void** const end = frames + got;
+  void** first = from != nullptr ? std::find(frames, end, from) : end;
+  if (first == end) first = std::find(frames, end, __builtin_return_address(0));
+  if (first == end) first = frames;
   std::size_t n = 0;
-  for (int i = first; i < got && n < out.size(); ++i) out[n++] = reinterpret_cast<std::uintptr_t>(frames[i]);
+  for (; first != end && n < out.size(); ++first) out[n++] = reinterpret_cast<std::uintptr_t>(*first);
   return n;
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "base/gcc_false_positive.hpp"
 #include "dns_sd/browser.hpp"
 
 namespace dns_sd {
@@ -67,10 +66,7 @@ TEST(Txt, EncodeLimits) {
   EXPECT_TRUE(encode_txt({{"key", std::string(251, 'x')}}).ok());
 
   TxtPairs many;
-  // A short text put in front of a std::string is read as an overlapping copy.
-  SW_GCC_FALSE_POSITIVE("-Wrestrict")
-  for (int i = 0; i < 6; ++i) many.emplace_back("k" + std::to_string(i), std::string(250, 'x'));
-  SW_GCC_FALSE_POSITIVE_END
+  for (int i = 0; i < 6; ++i) many.emplace_back(fmt::format("k{}", i), std::string(250, 'x'));
   auto too_long = encode_txt(many);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().text, "the TXT record is too long");
@@ -96,10 +92,7 @@ TEST(Txt, ParseIsLenient) {
 
   base::Bytes seventeen;
   for (int i = 0; i < 17; ++i) {
-    // A short text put in front of a std::string is read as an overlapping copy.
-    SW_GCC_FALSE_POSITIVE("-Wrestrict")
-    const std::string s = "k" + std::to_string(i) + "=v";
-    SW_GCC_FALSE_POSITIVE_END
+    const std::string s = fmt::format("k{}=v", i);
     seventeen.push_back(static_cast<std::uint8_t>(s.size()));
     seventeen.insert(seventeen.end(), s.begin(), s.end());
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/bytes.hpp"
 #include "base/file.hpp"
 #include "base/panic.hpp"
 #include "base/stack.hpp"
@@ -274,13 +275,10 @@ void CrashReporting::report_pending(const std::shared_ptr<sentry::Client>& clien
   const fs::path path = setup_.folder / record::kFileName;
   auto read = base::read_file(path, record::kRecordBytes);
   if (!read.ok() && read.error().kind == base::IoKind::NotFound) return;
-  std::optional<std::string> contents;
-  if (read.ok() && read->size() == record::kRecordBytes) contents = std::move(*read);
   delete_pending();  // read at most once
 
-  const auto parsed =
-      contents ? record::parse(std::span(reinterpret_cast<const std::uint8_t*>(contents->data()), contents->size()))
-               : std::nullopt;
+  // parse takes the record's own size only.
+  const auto parsed = read.ok() ? record::parse(base::as_bytes(*read)) : std::nullopt;
   if (!parsed) {
     log(kUnreadable);
     return;

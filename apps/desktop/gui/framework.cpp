@@ -447,15 +447,8 @@ void Framework::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     });
     dispatcher_->dispatch(std::move(call).value(), std::move(answer));
   } catch (...) {
-    std::string what = "an unknown exception";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    const std::string text = fmt::format("{}: internal error", cmd);
-    if (handlers_.log) handlers_.log(fmt::format("ui: {} ({})", text, what));
+    const std::string text = bridge::internal_error(cmd);
+    if (handlers_.log) handlers_.log(bridge::internal_error_line(cmd, std::current_exception()));
     // Once a Reply exists, its rejection is on the queue already.
     if (pending)
       pending->internal_error = text;

@@ -15,12 +15,9 @@ namespace {
 
 TEST(NotifierTest, AnIdleNotifierSleeps) {
   Notifier notifier("KIVORA", nullptr);
-  while (!desktop::testing::asleep("notify", 1)) std::this_thread::yield();
   // Only the notifier's thread: the test's own thread sleeps and reads /proc, and the
   // libraries' threads (JavaScriptCore's) keep their own time.
-  const auto before = desktop::testing::wakeups();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto woken = desktop::testing::wakeups_between(before, desktop::testing::wakeups());
+  auto woken = desktop::testing::woken_while_asleep("notify", 1, std::chrono::seconds(1));
   EXPECT_LT(woken.by_thread["notify"], 5u) << desktop::testing::describe(woken);
 }
 

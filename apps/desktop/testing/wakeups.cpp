@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace desktop::testing {
 
@@ -81,6 +82,13 @@ std::string describe(const Wakeups& woken) {
     out += name + " " + std::to_string(count);
   }
   return out;
+}
+
+Wakeups woken_while_asleep(const std::string& name, std::size_t count, std::chrono::milliseconds span) {
+  while (!asleep(name, count)) std::this_thread::yield();
+  const Wakeups before = wakeups();
+  std::this_thread::sleep_for(span);
+  return wakeups_between(before, wakeups());
 }
 
 }  // namespace desktop::testing

@@ -3,6 +3,7 @@
 // "voluntary_ctxt_switches" over /proc/<pid>/task, per thread as well, so
 // an idle program that keeps waking shows which of its threads does.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,5 +32,9 @@ Wakeups wakeups_between(const Wakeups& earlier, const Wakeups& later);
 
 // "name count, …" of the threads that woke, for a failure message.
 std::string describe(const Wakeups& woken);
+
+// What this process's threads woke up during `span`, measured once the
+// `count` threads named `name` all sleep (waited for first).
+Wakeups woken_while_asleep(const std::string& name, std::size_t count, std::chrono::milliseconds span);
 
 }  // namespace desktop::testing

@@ -1,10 +1,10 @@
 #include "transport/secure/keys.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
-#include "base/gcc_false_positive.hpp"
 #include "base/hex.hpp"
 #include "transport/secure/detail/crypto.hpp"
 
@@ -15,8 +15,6 @@ PublicKey key_of(std::string_view hex) { return PublicKey::from_hex(hex).value()
 
 constexpr std::string_view kKeyHex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
-// A short text put in front of a std::string is read as an overlapping copy.
-SW_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST(PublicKey, HexRoundTripsAndRefusesAnythingElse) {
   PublicKey key = key_of(kKeyHex);
   EXPECT_EQ(key.to_hex(), kKeyHex);
@@ -31,14 +29,13 @@ TEST(PublicKey, HexRoundTripsAndRefusesAnythingElse) {
   } kCases[] = {
       {"63 digits", base.substr(1)},
       {"65 digits", base + "0"},
-      {"a space", " " + base.substr(1)},
-      {"the letter g", "g" + base.substr(1)},
-      {"a non-ASCII character", "\xc3\xa9" + base.substr(2)},
+      {"a space", fmt::format(" {}", base.substr(1))},
+      {"the letter g", fmt::format("g{}", base.substr(1))},
+      {"a non-ASCII character", fmt::format("\xc3\xa9{}", base.substr(2))},
       {"empty", ""},
   };
   for (const Case& c : kCases) EXPECT_FALSE(PublicKey::from_hex(c.text)) << c.what;
 }
-SW_GCC_FALSE_POSITIVE_END
 
 TEST(PublicKey, FingerprintIsTheFirstEightBytesOfSha256) {
   PublicKey key = key_of(kKeyHex);

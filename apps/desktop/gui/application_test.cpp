@@ -70,7 +70,9 @@ TEST(GuiBridgeTest, EventsFromAnotherThreadArriveInOrderAndByteExact) {
       a.framework()->emit("sw-shown", std::nullopt);
     });
     other.join();
-    ASSERT_TRUE(d.wait_for("seen", kStates + 1)) << d.calls("seen").size();
+    // A thousand round trips through the web view: on a loaded machine in the
+    // sanitizer build they alone can take most of the usual deadline.
+    ASSERT_TRUE(d.wait_for("seen", kStates + 1, 4 * kDeadline)) << d.calls("seen").size();
     const auto seen = d.calls("seen");
     for (int i = 0; i < kStates; ++i) {
       ASSERT_EQ(seen[i].args["event"], "sw-state") << i;

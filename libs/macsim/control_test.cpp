@@ -135,15 +135,14 @@ TEST_F(FromOutside, TheTraceAsJsonLines) {
 }
 
 TEST_F(FromOutside, ABadControlFileAtStartStopsTheProgram) {
-  const auto path = std::filesystem::temp_directory_path() / ("macsim-bad-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(path) << R"({"time_scale": "fast"})";
+  // A committed file: the death test's child runs this body again, so a file it wrote would outlive it.
+  const auto path = std::filesystem::path(SIDEWELL_SOURCE_DIR) / "libs/macsim/testdata/bad_control.json";
   EXPECT_EXIT(
       {
         ::setenv("SIDEWELL_SIM_CONTROL", path.c_str(), 1);
         (void)control().get();
       },
       ::testing::ExitedWithCode(2), "key \"time_scale\" must be a number from 0.001 to 1000000, not \"fast\"");
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ class Parser {
           "DEVICE_GOVERNOR")
         ->check(one_of(kToggles));
     value(s, "--max-devices", v.max_devices, ServeHelp::max_devices, "MAX_DEVICES")
-        ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{8}).description(""));
+        ->check(CLI::Range(std::uint32_t{1}, kMaxDevices).description(""));
     value(s, "--fec", v.fec, ServeHelp::fec, "FEC")->check(parsed_by(parse_fec));
     value(s, "--codec", v.codec, with_words(ServeHelp::codec, kCodecs), "CODEC")
         ->check(one_of(kCodecs, {std::string(kHevcAlias)}));

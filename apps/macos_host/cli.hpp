@@ -30,6 +30,8 @@ namespace macos_host::cli {
 
 inline constexpr std::string_view kCommandName = "macos-host";
 inline constexpr std::string_view kVersion = "0.1.2";
+// How many devices may stream at once: `--max-devices` takes 1 to this.
+inline constexpr std::uint32_t kMaxDevices = 8;
 
 // The word-valued settings, matched exactly; a variant's number is its place
 // in its list of words.

@@ -59,6 +59,7 @@
 #include "macos_host/apple/app_service.hpp"
 #include "macos_host/apple/displays.hpp"
 #include "macos_host/apple/platform.hpp"
+#include "macos_host/cli.hpp"
 #include "macsim/control.hpp"
 #include "secret_store/keychain.hpp"
 #include "transport/net.hpp"
@@ -66,14 +67,13 @@
 namespace {
 
 using host_app::service::AppService;
+using macos_host::cli::kMaxDevices;
 using nlohmann::json;
 using transport::net::IpAddr;
 using transport::net::SocketAddr;
 
 constexpr std::uint16_t kDefaultPortBase = 47800;
 constexpr std::size_t kMaxLine = 64 * 1024;
-// The serve settings' range.
-constexpr std::size_t kMaxDevices = 8;
 
 enum class PlatformChoice { Mac, Test };
 
